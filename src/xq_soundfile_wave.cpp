@@ -1,0 +1,2 @@
+// The WAVE sound file type.
+#include "xq_soundfile.h"
