@@ -339,6 +339,69 @@ XQ_API void xq_soundfile_setup(void);
 
 #ifdef __cplusplus
 }
+
+/* ------------------------------------------------------------------ */
+/* What the player and the recorder share (internal, C++)              */
+/* ------------------------------------------------------------------ */
+
+/* Holds a streaming object's mutex for a scope; unlock() and lock() open
+   and close a stretch without it, wait() sleeps on one of its conditions. */
+class xq_sfstream_lock {
+public:
+    explicit xq_sfstream_lock(t_xq_sfstream *x) : x_(x) { lock(); }
+    ~xq_sfstream_lock() { if (locked_) unlock(); }
+    xq_sfstream_lock(const xq_sfstream_lock &) = delete;
+    xq_sfstream_lock &operator=(const xq_sfstream_lock &) = delete;
+    void lock() { pthread_mutex_lock(&x_->mutex); locked_ = true; }
+    void unlock() { locked_ = false; pthread_mutex_unlock(&x_->mutex); }
+    void wait(pthread_cond_t *condition)
+    {
+        pthread_cond_wait(condition, &x_->mutex);
+    }
+private:
+    t_xq_sfstream *x_;
+    bool locked_ = false;
+};
+
+/* Channel count and buffer bytes from the creation arguments: 1 to 64
+   channels; no size gives 262144 bytes a channel, any other is kept
+   within 262144..16777216. */
+int xq_sfstream_channels_arg(t_floatarg channels);
+int xq_sfstream_bufsize_arg(t_floatarg bufsize, int nchannels);
+
+/* Mutex, conditions and the disk thread.  Returns 0 when the thread could
+   not be started; everything made here is then undone. */
+int xq_sfstream_start(t_xq_sfstream *x, void *(*child_main)(void *));
+/* Asks the disk thread to quit, waits for its answer, joins it and
+   releases the mutex and conditions. */
+void xq_sfstream_stop(t_xq_sfstream *x, const char *joinfailtext);
+
+/* FIFO bytes in use: whole 128-frame blocks of the file. */
+int xq_sfstream_fifosize(int bufsize, int bytesperframe);
+/* Blocks between wake-ups of the disk thread: sixteen per FIFO length. */
+int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe);
+
+/* A time in frames held in a double, truncated and saturated to
+   0..4294967295. */
+uint32_t xq_sfstream_frames_u32(double frames);
+/* This block's time base: the anchor's frames since its start, or the
+   logical time since the last start request in samples, rounded up. */
+uint32_t xq_sfstream_now(t_xq_sfstream *x);
+
+/* Looks `anchor_name` up ("self" or none: the own time base) and marks
+   the anchor as used in DSP; a name that no anchor bears posts
+   "<classname>: <name>: no such time anchor" unless it is empty. */
+void xq_sfstream_find_anchor(t_xq_sfstream *x, const char *classname);
+
+/* Parses a frame time code message into a frame count; a malformed one
+   posts "<classname>: A frame time code must be three floats..." and
+   returns 0. */
+int xq_sfstream_frames_arg(t_xq_sfstream *x, const char *classname, int argc,
+    t_atom *argv, int32_t *frames);
+
+/* The status lines both objects begin their "print" with: state, fifo
+   head, tail and size, fd and eof. */
+void xq_sfstream_post_status(const t_xq_sfstream *x);
 #endif
 
 #endif /* XQ_SOUNDFILE_H */

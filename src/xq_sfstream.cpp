@@ -1,0 +1,146 @@
+// What the player and the recorder share: creation limits, the disk
+// thread's life, FIFO geometry, the time base and the anchor lookup.
+#include "xq_soundfile.h"
+
+#include <cmath>
+
+namespace {
+
+constexpr int max_channels = XQ_READSF_MAXCHANS;
+constexpr int default_buf_per_channel = XQ_READSF_DEFBUFPERCHAN;
+constexpr int min_bufsize = XQ_READSF_MINBUFSIZE;
+constexpr int max_bufsize = XQ_READSF_MAXBUFSIZE;
+constexpr int fifo_block_frames = XQ_READSF_FIFOBLOCK;
+constexpr int wakeups_per_fifo = 16;
+
+int truncate_to_int(t_floatarg f)
+{
+    // creation arguments come from a patch: keep any float inside int range
+    if (!(f > -2147483648.0f))
+        return f != f ? 0 : INT32_MIN;
+    if (f >= 2147483648.0f)
+        return INT32_MAX;
+    return static_cast<int>(f);
+}
+
+}  // namespace
+
+int xq_sfstream_channels_arg(t_floatarg channels)
+{
+    int n = truncate_to_int(channels);
+    if (n < 1)
+        n = 1;
+    if (n > max_channels)
+        n = max_channels;
+    return n;
+}
+
+int xq_sfstream_bufsize_arg(t_floatarg bufsize, int nchannels)
+{
+    int size = truncate_to_int(bufsize);
+    if (size <= 0)
+        return nchannels * default_buf_per_channel;
+    if (size < min_bufsize)
+        return min_bufsize;
+    if (size > max_bufsize)
+        return max_bufsize;
+    return size;
+}
+
+int xq_sfstream_start(t_xq_sfstream *x, void *(*child_main)(void *))
+{
+    pthread_mutex_init(&x->mutex, nullptr);
+    pthread_cond_init(&x->requestcondition, nullptr);
+    pthread_cond_init(&x->answercondition, nullptr);
+    if (pthread_create(&x->childthread, nullptr, child_main, x) != 0) {
+        pthread_cond_destroy(&x->requestcondition);
+        pthread_cond_destroy(&x->answercondition);
+        pthread_mutex_destroy(&x->mutex);
+        return 0;
+    }
+    return 1;
+}
+
+void xq_sfstream_stop(t_xq_sfstream *x, const char *joinfailtext)
+{
+    {
+        xq_sfstream_lock lock(x);
+        x->request = SF_REQ_QUIT;
+        pthread_cond_signal(&x->requestcondition);
+        while (x->request != SF_REQ_NOTHING) {
+            pthread_cond_signal(&x->requestcondition);
+            lock.wait(&x->answercondition);
+        }
+    }
+    if (pthread_join(x->childthread, nullptr) != 0)
+        pd_error(x, "%s", joinfailtext);
+    pthread_cond_destroy(&x->requestcondition);
+    pthread_cond_destroy(&x->answercondition);
+    pthread_mutex_destroy(&x->mutex);
+}
+
+int xq_sfstream_fifosize(int bufsize, int bytesperframe)
+{
+    int unit = fifo_block_frames * (bytesperframe > 0 ? bytesperframe : 1);
+    return bufsize - bufsize % unit;
+}
+
+int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
+{
+    long long per = static_cast<long long>(wakeups_per_fifo) * vecsize * bytesperframe;
+    return per > 0 ? static_cast<int>(fifosize / per) : 0;
+}
+
+uint32_t xq_sfstream_frames_u32(double frames)
+{
+    if (!(frames > 0))
+        return 0;
+    if (frames >= 4294967295.0)
+        return UINT32_MAX;
+    return static_cast<uint32_t>(frames);
+}
+
+uint32_t xq_sfstream_now(t_xq_sfstream *x)
+{
+    if (x->anchor)
+        return xq_time_anchor_get_time_since_start(x->anchor);
+    return xq_frames_since_from_samples(
+        clock_gettimesincewithunits(x->start_logicaltime, 1.0, 1));
+}
+
+void xq_sfstream_find_anchor(t_xq_sfstream *x, const char *classname)
+{
+    t_symbol *name = x->anchor_name;
+    x->anchor = nullptr;
+    if (!name || name == gensym("self"))
+        return;
+    t_xq_time_anchor *anchor = xq_time_anchor_find(name);
+    if (anchor) {
+        xq_time_anchor_usedindsp(anchor);
+        x->anchor = anchor;
+    } else if (*name->s_name)
+        pd_error(x, "%s: %s: no such time anchor", classname, name->s_name);
+}
+
+int xq_sfstream_frames_arg(t_xq_sfstream *x, const char *classname, int argc,
+    t_atom *argv, int32_t *frames)
+{
+    t_xq_frame_time_code code;
+    if (xq_frame_time_code_from_atoms(argc, argv, &code) != 0) {
+        pd_error(x, "%s: A frame time code must be three floats... 1|-1, epoch, frames.",
+            classname);
+        return 0;
+    }
+    *frames = xq_frames_from_time_code(&code);
+    return 1;
+}
+
+void xq_sfstream_post_status(const t_xq_sfstream *x)
+{
+    post("state %d", x->state);
+    post("fifo head %d", x->fifohead);
+    post("fifo tail %d", x->fifotail);
+    post("fifo size %d", x->fifosize);
+    post("fd %d", x->soundfile.fd);
+    post("eof %d", x->eof);
+}
