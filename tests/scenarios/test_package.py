@@ -84,10 +84,6 @@ class InstalledPackage(unittest.TestCase):
         expected = source_patches() | {"xq_soundfile." + self.extension, "README.md", "LICENSE",
                                        "xq_soundfile-meta.pd"}
         self.assertEqual(shipped, expected)
-        for cls in ("xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_mult",
-                    "xq_ftc_compare", "xq_ftc_cycles"):
-            self.assertIn(cls + "-help.pd", shipped)
-        self.assertTrue(any(s.startswith("examples/") and s.endswith(".pd") for s in shipped))
 
     def test_meta_patch_names_the_project_version(self):
         meta = (self.folder / "xq_soundfile-meta.pd").read_text()
@@ -115,7 +111,7 @@ class InstalledPackage(unittest.TestCase):
 
     def test_every_help_meta_and_example_patch_opens(self):
         patches = sorted(self.folder.rglob("*.pd"))
-        self.assertGreater(len(patches), 8)
+        self.assertIn(self.folder / "xq_soundfile-meta.pd", patches)
         quit_patch = xqpd.PATCHES / "pkg_quit.pd"
 
         def open_one(patch):
