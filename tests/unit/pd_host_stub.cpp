@@ -69,7 +69,8 @@ void freebytes(void *x, size_t) { free(x); }
 
 t_symbol *gensym(const char *s)
 {
-    static std::map<std::string, t_symbol *> table;
+    // never freed, as in Pd: symbols live as long as the process
+    static auto &table = *new std::map<std::string, t_symbol *>;
     static std::mutex m;
     std::lock_guard<std::mutex> lock(m);
     t_symbol *&sym = table[s];
