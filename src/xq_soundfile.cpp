@@ -129,6 +129,19 @@ bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes)
     return true;
 }
 
+// Opens the file that a host search finds; only the descriptor it returns
+// is used, not the folder and name it found.
+template <typename Search>
+int open_found(t_xq_soundfile *sf, size_t skipframes, Search search)
+{
+    char dirresult[filename_size];
+    char *nameresult = nullptr;
+    int fd = search(dirresult, &nameresult);
+    if (fd < 0)
+        return -1;
+    return xq_open_soundfile_via_fd(fd, sf, skipframes);
+}
+
 }  // namespace
 
 extern "C" {
@@ -266,25 +279,19 @@ int xq_open_soundfile_via_fd(int fd, t_xq_soundfile *sf, size_t skipframes)
 int xq_open_soundfile_via_namelist(const char *dirname, const char *filename,
     struct _namelist *, t_xq_soundfile *sf, size_t skipframes)
 {
-    char dirresult[filename_size];
-    char *nameresult = nullptr;
-    int fd = open_via_path(dirname, filename, "", dirresult, &nameresult,
-        filename_size, 1);
-    if (fd < 0)
-        return -1;
-    return xq_open_soundfile_via_fd(fd, sf, skipframes);
+    return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
+        return open_via_path(dirname, filename, "", dirresult, nameresult,
+            filename_size, 1);
+    });
 }
 
 int xq_open_soundfile_via_canvas(t_canvas *canvas, const char *filename,
     t_xq_soundfile *sf, size_t skipframes)
 {
-    char dirresult[filename_size];
-    char *nameresult = nullptr;
-    int fd = canvas_open(canvas, filename, "", dirresult, &nameresult,
-        filename_size, 1);
-    if (fd < 0)
-        return -1;
-    return xq_open_soundfile_via_fd(fd, sf, skipframes);
+    return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
+        return canvas_open(canvas, filename, "", dirresult, nameresult,
+            filename_size, 1);
+    });
 }
 
 }  // extern "C"
@@ -479,6 +486,8 @@ void xq_soundfile_xferin_sample(const t_xq_soundfile *sf, int noutputs,
     t_sample **outvecs, size_t vecoffset, const unsigned char *buf,
     size_t nframes)
 {
+    if (nframes == 0)
+        return;
     int nconverted = std::min(sf->nchannels, noutputs);
     decode_channel_fn decode = choose_codec(sf).decode;
     size_t stride = static_cast<size_t>(sf->bytesperframe);
@@ -494,7 +503,7 @@ void xq_soundfile_xferout_sample(const t_xq_soundfile *sf, t_sample **invecs,
     unsigned char *buf, size_t nframes)
 {
     encode_channel_fn encode = choose_codec(sf).encode;
-    if (!encode)
+    if (!encode || nframes == 0)
         return;
     size_t stride = static_cast<size_t>(sf->bytesperframe);
     for (int c = 0; c < sf->nchannels; c++)
