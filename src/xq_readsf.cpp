@@ -1,6 +1,885 @@
 // xq_readsf~: the sample-exact disk-streaming player.
+//
+// The disk thread keeps the FIFO filled with raw file bytes in the order in
+// which they will play: the frame at the FIFO's tail always belongs to the
+// instant `fifo_tailtime` of the time base.  The perform routine reads the
+// time base once per block, skips or restarts the FIFO to stay on that
+// schedule, and converts the bytes at the tail into the outlets.
 #include "xq_soundfile.h"
 
+#include <cerrno>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <unistd.h>
+
 extern "C" {
-void xq_readsf_tilde_setup(void) {}
+#include <g_canvas.h>
+#include <s_stuff.h>
 }
+
+namespace {
+
+constexpr const char *class_name = "xq_readsf~";
+constexpr int read_size = XQ_READSF_READSIZE;
+constexpr int initial_vecsize = XQ_READSF_FIFOBLOCK;
+constexpr int cleared_bytelimit = INT32_MAX;
+
+t_class *xq_readsf_class;
+
+// ------------------------------------------------------------------
+// FIFO arithmetic, under the lock
+
+// Bytes between the tail and the head; the FIFO never fills completely,
+// so head == tail is always empty.
+int fifo_data(const t_xq_sfstream *x)
+{
+    int n = x->fifohead - x->fifotail;
+    return n < 0 ? n + x->fifosize : n;
+}
+
+int fifo_wrap(const t_xq_sfstream *x, long long index)
+{
+    return x->fifosize > 0 ? static_cast<int>(index % x->fifosize) : 0;
+}
+
+void zero_outlets(t_xq_sfstream *x, int from, int to)
+{
+    if (to <= from)
+        return;
+    for (int i = 0; i < x->nvecs; i++)
+        std::memset(x->vecs[i] + from, 0, sizeof(t_sample) * (to - from));
+}
+
+// Converts `nframes` frames that lie `skip` frames past the tail into
+// outlet samples from `vecoffset` on.  The read is split where the FIFO
+// wraps, and never goes past the data the disk thread has delivered: what
+// the file did not deliver (it ended early) plays as zeros.
+void convert_from_tail(t_xq_sfstream *x, const t_xq_soundfile *sf, int skip,
+    int vecoffset, int nframes)
+{
+    const int bpf = sf->bytesperframe;
+    int have = bpf > 0 ? fifo_data(x) / bpf - skip : 0;
+    int count = have < nframes ? (have > 0 ? have : 0) : nframes;
+    int pos = fifo_wrap(x, x->fifotail + static_cast<long long>(skip) * bpf);
+    int done = 0;
+    while (done < count) {
+        int run = (x->fifosize - pos) / bpf;
+        if (run > count - done)
+            run = count - done;
+        if (run <= 0) {
+            // a frame split by the wrap cannot happen (the FIFO is whole
+            // frames), but never read outside it
+            break;
+        }
+        xq_soundfile_xferin_sample(sf, x->nvecs, x->vecs,
+            static_cast<size_t>(vecoffset + done), x->buf + pos,
+            static_cast<size_t>(run));
+        done += run;
+        pos = fifo_wrap(x, static_cast<long long>(pos) + run * bpf);
+    }
+    zero_outlets(x, vecoffset + done, vecoffset + nframes);
+}
+
+// The block's frames are consumed: the tail moves on by n frames, wrapping
+// by the FIFO size so that it keeps belonging to `fifo_tailtime`.  Past the
+// end of what an ended file delivered, the tail stops at the head.
+void consume(t_xq_sfstream *x, int bpf, int nframes)
+{
+    long long bytes = static_cast<long long>(nframes) * bpf;
+    if (x->eof && bytes > fifo_data(x))
+        bytes = fifo_data(x);
+    x->fifotail = fifo_wrap(x, x->fifotail + bytes);
+    x->fifo_tailtime += nframes;
+}
+
+void restart_fifo(t_xq_sfstream *x, uint32_t now)
+{
+    // A disk thread that has given up on a file that ended early (no
+    // request, no error) will not refill: keep eof so that the player
+    // still reaches its end time.
+    if (x->request != SF_REQ_NOTHING)
+        x->eof = 0;
+    x->fifohead = x->fifotail = 0;
+    x->fifo_starttime = x->fifo_tailtime = now;
+    pthread_cond_signal(&x->requestcondition);
+}
+
+void report_error(t_xq_sfstream *x)
+{
+    const char *text = xq_soundfile_strerror(x->fileerror);
+    if (x->soundfile.type)
+        pd_error(x, "%s %s: %s: %s", "[readsf~]", x->soundfile.type->name,
+            x->filename, text);
+    else
+        pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
+}
+
+// Learns the file's length once the disk thread has opened it; returns 1
+// when it is known now for the first time.
+int learn_length(t_xq_sfstream *x)
+{
+    if (x->frames_report != 0)
+        return 0;
+    const t_xq_soundfile &sf = x->soundfile;
+    if (sf.bytesperframe <= 0 || sf.bytelimit == cleared_bytelimit)
+        return 0;
+    x->frames_report = sf.bytelimit / sf.bytesperframe;
+    if (x->frames_report == 0)
+        return 0;
+    clock_delay(x->frames_clock, 0);
+    return 1;
+}
+
+void fail(t_xq_sfstream *x, bool with_frames)
+{
+    report_error(x);
+    x->state = SF_STATE_IDLE;
+    if (with_frames)
+        clock_delay(x->frames_clock, 0);
+    clock_delay(x->clock, 0);
+}
+
+// ------------------------------------------------------------------
+// The disk thread
+
+struct disk_state {
+    t_xq_soundfile sf;       // the thread's own description
+    long long position = 0;  // file byte of the next chunk
+    long long datastart = 0; // first byte after the onset
+    long long dataend = 0;   // the byte after the last sample byte
+};
+
+void close_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
+{
+    x->soundfile.fd = -1;
+    lock.unlock();
+    if (d.sf.fd >= 0)
+        sys_close(d.sf.fd);
+    d.sf.fd = -1;
+    lock.lock();
+}
+
+// A new request came while streaming: close the file and let the main loop
+// serve it (an open request thus replaces the file).
+void leave(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
+{
+    if (d.sf.fd >= 0) {
+        if (x->request != SF_REQ_OPEN)
+            x->eof = 1;
+        close_file(x, d, lock);
+    }
+    pthread_cond_signal(&x->answercondition);
+}
+
+// The stream has ended for good (read failure, early end, empty cycle).
+void give_up(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock, int error)
+{
+    if (error)
+        x->fileerror = error;
+    x->request = SF_REQ_NOTHING;
+    x->eof = 1;
+    close_file(x, d, lock);
+    pthread_cond_signal(&x->answercondition);
+}
+
+// Bytes to read next: never across the buffer's end or the cycle end, and
+// never so far that the head would catch up with the tail from behind;
+// 0 when there is no room for a large read.
+long long chunk_size(const t_xq_sfstream *x, int fifosize, long long remaining)
+{
+    long long want = remaining < read_size ? remaining : read_size;
+    if (x->fifohead < x->fifotail)
+        return x->fifotail - x->fifohead <= read_size ? 0 : want;
+    int space = fifosize - x->fifohead;
+    if (x->fifotail == 0 && space <= read_size)
+        return 0;
+    return want < space ? want : space;
+}
+
+// Keeps the FIFO filled in phase with the schedule until a new request
+// arrives or the stream ends.
+void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
+{
+    const int bpf = d.sf.bytesperframe;
+    int fifosize = x->fifosize;
+    for (;;) {
+        long long cyclebytes = x->looplength != 0
+            ? static_cast<long long>(x->looplength) * bpf : d.sf.bytelimit;
+        long long cyclebegin = d.datastart + static_cast<long long>(x->loopstart) * bpf;
+        long long cycleend = cyclebegin + cyclebytes;
+        if (cyclebytes <= 0) {
+            give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
+            return;
+        }
+        if (x->fifohead == 0 && x->fifotail == 0) {
+            // position the file so that the first frame written is the
+            // cycle frame that plays at `fifo_starttime`
+            double s = x->starttime < 0 ? 0 : x->starttime;
+            long long offset = bpf * (static_cast<long long>(x->fifo_starttime)
+                - static_cast<long long>(s));
+            if (offset >= 0)
+                d.position = cyclebegin + offset % cyclebytes;
+            else
+                d.position = cycleend - (-offset) % cyclebytes;
+        }
+        if (d.position >= cycleend)
+            d.position = cyclebegin;
+        long long remaining = cycleend - d.position;
+
+        const long long want = chunk_size(x, fifosize, remaining);
+        if (want <= 0) {
+            pthread_cond_signal(&x->answercondition);
+            lock.wait(&x->requestcondition);
+            if (x->request != SF_REQ_BUSY) {
+                leave(x, d, lock);
+                return;
+            }
+            fifosize = x->fifosize;
+            continue;
+        }
+
+        const int head0 = x->fifohead;
+        const double time0 = x->fifo_starttime;
+        const long long position = d.position;
+        lock.unlock();
+        bool seek_ok = true;
+        if (position < d.dataend)
+            seek_ok = lseek(d.sf.fd, static_cast<off_t>(position), SEEK_SET)
+                == static_cast<off_t>(position);
+        long long avail = d.dataend - position;
+        long long ask = avail > want ? want : (avail > 0 ? avail : 0);
+        ssize_t got = 0;
+        if (seek_ok && ask > 0)
+            got = read(d.sf.fd, x->buf + head0, static_cast<size_t>(ask));
+        int error = errno;
+        long long zeros = 0;
+        if (seek_ok && got == ask) {
+            zeros = want - ask;
+            std::memset(x->buf + head0 + ask, 0, static_cast<size_t>(zeros));
+        }
+        lock.lock();
+
+        if (x->request != SF_REQ_BUSY) {
+            leave(x, d, lock);
+            return;
+        }
+        if (!seek_ok || got < 0) {
+            give_up(x, d, lock, error ? error : EIO);
+            return;
+        }
+        if (ask > 0 && got == 0) {
+            // the file ends before the length its header announced
+            give_up(x, d, lock, 0);
+            return;
+        }
+        if (x->fifohead == head0 && x->fifo_starttime == time0) {
+            // a short read is committed as it came; the rest of the
+            // data (and any zero padding) follows with the next chunk
+            long long n = got + zeros;
+            d.position += n;
+            if (d.position == cycleend)
+                d.position = cyclebegin;
+            x->fifohead = static_cast<int>(head0 + n);
+            if (x->fifohead == fifosize)
+                x->fifohead = 0;
+        }
+        pthread_cond_signal(&x->answercondition);
+        if (x->request != SF_REQ_BUSY) {
+            leave(x, d, lock);
+            return;
+        }
+        fifosize = x->fifosize;
+    }
+}
+
+void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
+{
+    const unsigned int onset = x->onsetframes;
+    const char *filename = x->filename;
+    const char *dirname = canvas_getdir(x->canvas)->s_name;
+    x->request = SF_REQ_BUSY;
+    x->fileerror = 0;
+
+    if (d.sf.fd >= 0) {
+        close_file(x, d, lock);
+        if (x->request != SF_REQ_BUSY) {
+            leave(x, d, lock);
+            return;
+        }
+    }
+
+    xq_soundfile_copy(&d.sf, &x->soundfile);
+    t_namelist *namelist = x->namelist;
+    lock.unlock();
+    errno = 0;
+    int fd = xq_open_soundfile_via_namelist(dirname, filename, namelist, &d.sf, onset);
+    int error = errno;
+    if (fd >= 0 && d.sf.bytesperframe <= 0) {
+        // a header that declares no channels or samples cannot stream
+        sys_close(fd);
+        d.sf.fd = fd = -1;
+        error = XQ_SOUNDFILE_ERR_BAD_HEADER;
+    }
+    lock.lock();
+
+    if (d.sf.fd < 0) {
+        x->eof = 1;
+        x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
+        if (x->request == SF_REQ_BUSY)
+            x->request = SF_REQ_NOTHING;
+        pthread_cond_signal(&x->answercondition);
+        return;
+    }
+    xq_soundfile_copy(&x->soundfile, &d.sf);
+    if (x->request != SF_REQ_BUSY) {
+        leave(x, d, lock);
+        return;
+    }
+
+    x->fifohead = 0;
+    x->fifosize = xq_sfstream_fifosize(x->bufsize, d.sf.bytesperframe);
+    x->wakeperiod = x->wakecountdown =
+        xq_sfstream_wakeperiod(x->fifosize, x->vecsize, d.sf.bytesperframe);
+    d.datastart = d.sf.headersize + static_cast<long long>(onset) * d.sf.bytesperframe;
+    d.dataend = d.datastart + d.sf.bytelimit;
+    d.position = 0;
+    fill_fifo(x, d, lock);
+}
+
+// ------------------------------------------------------------------
+// Messages
+
+void start_at(t_xq_sfstream *x, double starttime)
+{
+    xq_sfstream_lock lock(x);
+    x->changed = 1;
+    x->state = SF_STATE_STREAM;
+    x->starttime = starttime;
+    x->start_logicaltime = clock_getlogicaltime();
+    pthread_cond_signal(&x->requestcondition);
+}
+
+bool may_start(t_xq_sfstream *x)
+{
+    if (x->state != SF_STATE_STARTUP && x->state != SF_STATE_READY) {
+        pd_error(x, "[readsf~]: start requested with no prior 'open'");
+        return false;
+    }
+    return true;
+}
+
+bool may_stop(t_xq_sfstream *x)
+{
+    if (x->state != SF_STATE_STARTUP && x->state != SF_STATE_STREAM
+        && x->state != SF_STATE_READY) {
+        pd_error(x, "[readsf~]: stop requested with no prior 'open'");
+        return false;
+    }
+    return true;
+}
+
+void stop_now(t_xq_sfstream *x)
+{
+    xq_sfstream_lock lock(x);
+    x->state = SF_STATE_IDLE;
+    x->request = SF_REQ_CLOSE;
+    pthread_cond_signal(&x->requestcondition);
+}
+
+void set_endtime(t_xq_sfstream *x, double endtime)
+{
+    xq_sfstream_lock lock(x);
+    x->endtime = endtime;
+    pthread_cond_signal(&x->requestcondition);
+}
+
+void set_loop(t_xq_sfstream *x, int *field, int value)
+{
+    xq_sfstream_lock lock(x);
+    x->changed = 1;
+    *field = value;
+    pthread_cond_signal(&x->requestcondition);
+}
+
+int one_iter(const char *path, void *user)
+{
+    auto *x = static_cast<t_xq_sfstream *>(user);
+    x->namelist = namelist_append(x->namelist, path, 0);
+    return 1;
+}
+
+const t_xq_soundfile_type *find_type(const char *name)
+{
+    for (int i = 0; i < xq_sf_numtypes; i++)
+        if (!std::strcmp(name, xq_sf_types[i]->name))
+            return xq_sf_types[i];
+    return nullptr;
+}
+
+}  // namespace
+
+// ------------------------------------------------------------------
+// The class, with C linkage like every Pd method
+
+extern "C" {
+
+static void *xq_readsf_child_main(void *arg)
+{
+    auto *x = static_cast<t_xq_sfstream *>(arg);
+    disk_state d;
+    xq_soundfile_clear(&d.sf);
+    xq_sfstream_lock lock(x);
+    for (;;) {
+        switch (x->request) {
+        case SF_REQ_OPEN:
+            open_file(x, d, lock);
+            break;
+        case SF_REQ_CLOSE:
+            if (d.sf.fd >= 0)
+                close_file(x, d, lock);
+            if (x->request == SF_REQ_CLOSE)
+                x->request = SF_REQ_NOTHING;
+            pthread_cond_signal(&x->answercondition);
+            break;
+        case SF_REQ_QUIT:
+            if (d.sf.fd >= 0)
+                close_file(x, d, lock);
+            x->request = SF_REQ_NOTHING;
+            pthread_cond_signal(&x->answercondition);
+            return nullptr;
+        default:
+            pthread_cond_signal(&x->answercondition);
+            lock.wait(&x->requestcondition);
+            break;
+        }
+    }
+}
+
+static void xq_readsf_tick(t_xq_sfstream *x)
+{
+    outlet_bang(x->bang_outlet);
+}
+
+static void xq_readsf_frame_out_tick(t_xq_sfstream *x)
+{
+    t_xq_frame_time_code code;
+    xq_frame_time_code_from_frames(x->frames_report, &code);
+    xq_frame_time_code_out(&code, x->frames_outlet);
+}
+
+static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
+{
+    int nchannels = xq_sfstream_channels_arg(fnchannels);
+    int bufsize = xq_sfstream_bufsize_arg(fbufsize, nchannels);
+    auto *buf = static_cast<unsigned char *>(getbytes(static_cast<size_t>(bufsize)));
+    if (!buf)
+        return nullptr;
+
+    auto *x = reinterpret_cast<t_xq_sfstream *>(pd_new(xq_readsf_class));
+    for (int i = 0; i < nchannels; i++)
+        outlet_new(&x->x_obj, gensym("signal"));
+    x->bang_outlet = outlet_new(&x->x_obj, &s_bang);
+    x->frames_outlet = outlet_new(&x->x_obj, &s_anything);
+    x->nvecs = nchannels;
+    x->vecsize = initial_vecsize;
+    x->state = SF_STATE_IDLE;
+    x->clock = clock_new(x, reinterpret_cast<t_method>(xq_readsf_tick));
+    x->frames_clock = clock_new(x, reinterpret_cast<t_method>(xq_readsf_frame_out_tick));
+    x->canvas = canvas_getcurrent();
+    xq_soundfile_clear(&x->soundfile);
+    x->soundfile.nchannels = 1;
+    x->soundfile.bytespersample = 2;
+    x->soundfile.bytesperframe = 2;
+    x->bufsize = bufsize;
+    x->buf = buf;
+    x->fifohead = x->fifotail = x->fifosize = 0;
+    x->request = SF_REQ_NOTHING;
+    x->frames_report = x->looplength = x->loopstart = 0;
+    x->changed = 0;
+    x->namelist = nullptr;
+    x->anchor_name = nullptr;
+    x->anchor = nullptr;
+    x->fifo_starttime = x->fifo_tailtime = x->start_logicaltime = x->starttime = 0.0;
+    x->endtime = -1.0;
+
+    if (!xq_sfstream_start(x, xq_readsf_child_main)) {
+        pd_error(nullptr, "xq_readsf~: cannot start the disk thread");
+        freebytes(buf, static_cast<size_t>(bufsize));
+        clock_free(x->clock);
+        clock_free(x->frames_clock);
+        // an object without a buffer has no disk thread: its destructor
+        // then releases nothing and waits for no answer
+        x->buf = nullptr;
+        pd_free(&x->x_obj.ob_pd);
+        return nullptr;
+    }
+    return x;
+}
+
+static void xq_readsf_free(t_xq_sfstream *x)
+{
+    if (!x->buf)
+        return;
+    xq_sfstream_stop(x, "[readsf~] free: join failed");
+    freebytes(x->buf, static_cast<size_t>(x->bufsize));
+    clock_free(x->clock);
+    clock_free(x->frames_clock);
+    if (x->namelist)
+        namelist_free(x->namelist);
+}
+
+static void xq_readsf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (!may_start(x))
+        return;
+    double starttime = -1.0;
+    if (argc > 0) {
+        int32_t frames;
+        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
+            return;
+        if (frames < 0) {
+            pd_error(x, "xq_readsf~: start time must be >= 0 frames.");
+            return;
+        }
+        starttime = frames;
+    }
+    start_at(x, starttime);
+}
+
+static void xq_readsf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (!may_stop(x))
+        return;
+    if (argc == 0) {
+        stop_now(x);
+        return;
+    }
+    t_symbol *word = atom_getsymbolarg(0, argc, argv);
+    if (word == gensym("now"))
+        set_endtime(x, 0.0);
+    else if (word == gensym("end"))
+        set_endtime(x, -1.0);
+    else if (word == gensym("never"))
+        set_endtime(x, XQ_TIME_NEVER);
+    else {
+        int32_t frames;
+        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
+            return;
+        if (frames < 0) {
+            pd_error(x, "xq_readsf~: end time must be >= 0 frames.");
+            return;
+        }
+        set_endtime(x, frames);
+    }
+}
+
+static void xq_readsf_float(t_xq_sfstream *x, t_floatarg f)
+{
+    if (f != 0) {
+        if (may_start(x))
+            start_at(x, -1.0);
+    } else if (may_stop(x))
+        stop_now(x);
+}
+
+static void xq_readsf_loop_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    int32_t frames;
+    if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames)) {
+        pd_error(x, "xq_readsf~: Use loopstart 1 0 0 to start at 0 frames.");
+        return;
+    }
+    if (frames < 0) {
+        pd_error(x, "xq_readsf~: Loop start must be >= 0 frames.");
+        return;
+    }
+    set_loop(x, &x->loopstart, frames);
+}
+
+static void xq_readsf_loop_length(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    int32_t frames = 0;
+    if (atom_getsymbolarg(0, argc, argv) != gensym("self")) {
+        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
+            return;
+        if (frames < 1) {
+            pd_error(x, "xq_readsf~: Loop length must be > 0 frames.");
+            return;
+        }
+    }
+    set_loop(x, &x->looplength, frames);
+}
+
+static void xq_readsf_time(t_xq_sfstream *x, t_symbol *s)
+{
+    x->anchor_name = s;
+    xq_sfstream_find_anchor(x, class_name);
+    x->changed = 1;
+}
+
+static void xq_readsf_print(t_xq_sfstream *x)
+{
+    xq_sfstream_post_status(x);
+    post("total frames %d", x->frames_report);
+}
+
+static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    const t_xq_soundfile_type *type = nullptr;
+    while (argc > 0 && argv->a_type == A_SYMBOL && argv->a_w.w_symbol->s_name[0] == '-') {
+        const t_xq_soundfile_type *flagged = find_type(argv->a_w.w_symbol->s_name + 1);
+        if (!flagged) {
+            pd_error(x, "[readsf~]: usage; open [flags] filename [onset] [headersize]...");
+            pd_error(nullptr, "[nchannels] [bytespersample] [endian (b or l)]");
+            post("flags: %s", xq_sf_typeargs);
+            return;
+        }
+        type = flagged;
+        argc--;
+        argv++;
+    }
+    t_symbol *filesym = atom_getsymbolarg(0, argc, argv);
+    t_float onset = atom_getfloatarg(1, argc, argv);
+    t_float headersize = atom_getfloatarg(2, argc, argv);
+    t_float nchannels = atom_getfloatarg(3, argc, argv);
+    t_float bytespersample = atom_getfloatarg(4, argc, argv);
+    t_symbol *endian = atom_getsymbolarg(5, argc, argv);
+    if (!*filesym->s_name)
+        return;
+
+    xq_sfstream_lock lock(x);
+    if (x->namelist) {
+        namelist_free(x->namelist);
+        x->namelist = nullptr;
+    }
+    if (!sys_isabsolutepath(filesym->s_name))
+        canvas_path_iterate(x->canvas, one_iter, x);
+    if (sys_verbose) {
+        // only for the host's search trace; the disk thread opens the file
+        char dirbuf[XQ_SF_MAXFILENAME], *nameptr;
+        int fd = open_via_path(canvas_getdir(x->canvas)->s_name, filesym->s_name, "",
+            dirbuf, &nameptr, XQ_SF_MAXFILENAME, 1);
+        if (fd >= 0)
+            sys_close(fd);
+    }
+
+    t_xq_soundfile &sf = x->soundfile;
+    xq_soundfile_clear(&sf);
+    x->request = SF_REQ_OPEN;
+    x->filename = filesym->s_name;
+    x->fifohead = x->fifotail = 0;
+
+    if (endian->s_name[0] == 'b')
+        sf.bigendian = 1;
+    else if (endian->s_name[0] == 'l')
+        sf.bigendian = 0;
+    else if (!endian->s_name[0])
+        sf.bigendian = xq_sys_isbigendian();
+    else
+        pd_error(x, "[readsf~] open: endianness neither 'b' nor 'l'");
+
+    if (onset < 0)
+        onset = 0;
+    if (nchannels < 1)
+        nchannels = 1;
+    if (bytespersample < 2)
+        bytespersample = 2;
+    x->onsetframes = onset < 4294967295.0f ? static_cast<unsigned int>(onset) : UINT_MAX;
+    sf.nchannels = nchannels < XQ_READSF_MAXCHANS * 1024.0f ? static_cast<int>(nchannels)
+        : XQ_READSF_MAXCHANS * 1024;
+    sf.bytespersample = bytespersample < 1024.0f ? static_cast<int>(bytespersample) : 1024;
+    sf.bytesperframe = sf.nchannels * sf.bytespersample;
+    sf.bytelimit = 0;
+
+    if (headersize != 0 && type)
+        post("'-%s' overridden by headersize", type->name);
+    if (headersize > 0) {
+        sf.headersize = headersize < 2147483647.0f ? static_cast<int>(headersize) : INT_MAX;
+        sf.type = nullptr;
+    } else if (headersize == 0) {
+        sf.headersize = -1;
+        sf.type = type;
+    } else {
+        sf.headersize = 0;
+        sf.type = nullptr;
+    }
+
+    x->fifo_starttime = x->fifo_tailtime = 0.0;
+    x->eof = 0;
+    x->frames_report = 0;
+    x->fileerror = 0;
+    x->state = SF_STATE_STARTUP;
+    x->starttime = x->endtime = -1.0;
+    pthread_cond_signal(&x->requestcondition);
+}
+
+static t_int *xq_readsf_perform(t_int *w)
+{
+    auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
+    const int n = x->vecsize;
+
+    if (x->state == SF_STATE_STARTUP) {
+        {
+            xq_sfstream_lock lock(x);
+            if (learn_length(x))
+                x->state = SF_STATE_READY;
+            if (x->fileerror != 0)
+                fail(x, true);
+        }
+        zero_outlets(x, 0, n);
+        return w + 2;
+    }
+    if (x->state != SF_STATE_STREAM) {
+        zero_outlets(x, 0, n);
+        return w + 2;
+    }
+
+    xq_sfstream_lock lock(x);
+    learn_length(x);
+    if (x->frames_report == 0) {
+        if (x->fileerror != 0)
+            fail(x, true);
+        lock.unlock();
+        zero_outlets(x, 0, n);
+        return w + 2;
+    }
+    t_xq_soundfile sf;
+    xq_soundfile_copy(&sf, &x->soundfile);
+    const int bpf = sf.bytesperframe;
+    const uint32_t now = xq_sfstream_now(x);
+    if (x->starttime == -1.0)
+        x->starttime = now;
+
+    // Follow the time base: skip the frames of passed instants within the
+    // data at hand, restart the FIFO on a change, a step back or a jump
+    // beyond the data.
+    if (x->changed) {
+        x->changed = 0;
+        restart_fifo(x, now);
+    } else {
+        long long d = static_cast<long long>(now)
+            - static_cast<long long>(xq_sfstream_frames_u32(x->fifo_tailtime));
+        if (d < 0)
+            restart_fifo(x, now);
+        else if (d > 0) {
+            const int data = fifo_data(x);
+            if (d * bpf < data) {
+                x->fifotail = fifo_wrap(x, x->fifotail + d * bpf);
+                x->fifo_tailtime = now;
+            } else if (data == 0 && !x->eof) {
+                // still filling: wait for the chunk in flight, which was
+                // read for the times as they stand
+            } else if (data == 0)
+                x->fifo_tailtime = now;  // the file has ended: zeros follow
+            else
+                restart_fifo(x, now);
+        }
+    }
+
+    // Until the data for this block is there the outlets stay silent.  The
+    // reference times do not move meanwhile: the chunk in flight was read
+    // for them, and once it lands the skip above joins the schedule.
+    if (!x->eof && fifo_data(x) < n * bpf) {
+        lock.unlock();
+        zero_outlets(x, 0, n);
+        return w + 2;
+    }
+
+    if (x->fileerror != 0) {
+        fail(x, false);
+        lock.unlock();
+        zero_outlets(x, 0, n);
+        return w + 2;
+    }
+
+    if (x->endtime == -1.0) {
+        double c = x->looplength != 0 ? x->looplength : x->frames_report;
+        if (c > 0) {
+            if (now < x->starttime)
+                x->endtime = x->starttime + c;
+            else {
+                long long cycles =
+                    static_cast<long long>(std::floor((now - x->starttime) / c) + 1);
+                x->endtime = x->starttime + c * static_cast<double>(cycles);
+            }
+        } else
+            x->endtime = x->starttime;
+    }
+    x->state = SF_STATE_STREAM;
+
+    const uint32_t s = xq_sfstream_frames_u32(x->starttime);
+    const uint32_t e = xq_sfstream_frames_u32(x->endtime);
+    // samples before the start instant are zeros on every path
+    const int z = s > now ? static_cast<int>(s - now < static_cast<uint32_t>(n) ? s - now : n) : 0;
+
+    if (static_cast<uint32_t>(now + static_cast<uint32_t>(n)) > e) {
+        int k = e > now ? static_cast<int>(e - now < static_cast<uint32_t>(n) ? e - now : n) : 0;
+        if (k > z)
+            convert_from_tail(x, &sf, z, z, k - z);
+        x->request = SF_REQ_CLOSE;
+        x->state = SF_STATE_IDLE;
+        clock_delay(x->clock, 0);
+        lock.unlock();
+        zero_outlets(x, 0, k > z ? z : k);
+        zero_outlets(x, k, n);
+        return w + 2;
+    }
+
+    if (z > 0) {
+        lock.unlock();
+        zero_outlets(x, 0, z);
+        lock.lock();
+        xq_soundfile_copy(&sf, &x->soundfile);
+    }
+    if (z < n)
+        convert_from_tail(x, &sf, z, z, n - z);
+    consume(x, bpf, n);
+
+    if (--x->wakecountdown <= 0) {
+        pthread_cond_signal(&x->requestcondition);
+        x->wakecountdown = x->wakeperiod;
+    }
+    return w + 2;
+}
+
+static void xq_readsf_dsp(t_xq_sfstream *x, t_signal **sp)
+{
+    xq_sfstream_find_anchor(x, class_name);
+    {
+        xq_sfstream_lock lock(x);
+        x->vecsize = sp[0]->s_n;
+        x->wakeperiod = xq_sfstream_wakeperiod(x->fifosize, x->vecsize,
+            x->soundfile.bytesperframe);
+        for (int i = 0; i < x->nvecs; i++)
+            x->vecs[i] = sp[i]->s_vec;
+    }
+    dsp_add(xq_readsf_perform, 1, x);
+}
+
+void xq_readsf_tilde_setup(void)
+{
+    xq_readsf_class = class_new(gensym("xq_readsf~"),
+        reinterpret_cast<t_newmethod>(reinterpret_cast<t_method>(xq_readsf_new)),
+        reinterpret_cast<t_method>(xq_readsf_free), sizeof(t_xq_sfstream),
+        CLASS_DEFAULT, A_DEFFLOAT, A_DEFFLOAT, A_NULL);
+    class_addfloat(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_float));
+    class_addmethod(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_start),
+        gensym("start"), A_GIMME, A_NULL);
+    class_addmethod(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_stop),
+        gensym("stop"), A_GIMME, A_NULL);
+    class_addmethod(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_dsp),
+        gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_open),
+        gensym("open"), A_GIMME, A_NULL);
+    class_addmethod(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_print),
+        gensym("print"), A_NULL);
+    class_addmethod(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_time),
+        gensym("time"), A_SYMBOL, A_NULL);
+    class_addmethod(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_loop_length),
+        gensym("looplength"), A_GIMME, A_NULL);
+    class_addmethod(xq_readsf_class, reinterpret_cast<t_method>(xq_readsf_loop_start),
+        gensym("loopstart"), A_GIMME, A_NULL);
+}
+
+}  // extern "C"

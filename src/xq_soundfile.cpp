@@ -2,9 +2,516 @@
 // and creating files, and sample conversion.
 #include "xq_soundfile.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+
+/* ------------------------------------------------------------------ */
+/* The type registry                                                    */
+/* ------------------------------------------------------------------ */
+
+const t_xq_soundfile_type *xq_sf_types[XQ_SF_MAXTYPES];
+int xq_sf_numtypes = 0;
+char xq_sf_typeargs[XQ_SF_TYPEARGS_SIZE];
+unsigned int xq_sf_minheadersize = 0;
+
+namespace {
+
+// Bytes read from a file's start to recognise its header; registration
+// never raises xq_sf_minheadersize past this.
+constexpr size_t probe_size = 128;
+constexpr size_t filename_size = XQ_SF_MAXFILENAME;
+// The longest name that still leaves room for a file name extension.
+constexpr size_t extension_name_size = 990;
+
+struct error_text {
+    int code;
+    const char *text;
+};
+
+constexpr error_text error_texts[] = {
+    {XQ_SOUNDFILE_ERR_NO_FRAMES, "the sound file has 0 frames"},
+    {XQ_SOUNDFILE_ERR_SAMPLE_FORMAT, "unsupported sample format"},
+    {XQ_SOUNDFILE_ERR_HEADER_VERSION, "unsupported header format version"},
+    {XQ_SOUNDFILE_ERR_BAD_HEADER, "bad header format"},
+    {XQ_SOUNDFILE_ERR_UNKNOWN_HEADER, "unknown header format"},
+};
+
+// Closes a descriptor without letting close() change the errno that
+// explains why it is being closed.
+void close_keeping_errno(int fd)
+{
+    int saved = errno;
+    sys_close(fd);
+    errno = saved;
+}
+
+// headersize + bytesperframe * skipframes, saturated at the largest file
+// position the library handles.
+int64_t skip_offset(int headersize, int bytesperframe, size_t skipframes)
+{
+    int64_t room = INT32_MAX - static_cast<int64_t>(headersize);
+    if (bytesperframe > 0 &&
+        skipframes > static_cast<uint64_t>(room / bytesperframe))
+        return INT32_MAX;
+    return headersize + static_cast<int64_t>(bytesperframe) *
+        static_cast<int64_t>(skipframes);
+}
+
+void reverse_bytes(char *p, int n)
+{
+    for (int i = 0, j = n - 1; i < j; i++, j--) {
+        char t = p[i];
+        p[i] = p[j];
+        p[j] = t;
+    }
+}
+
+// A failed seek answers -1, which a negative offset must not mistake for
+// landing.
+bool seek_lands(int fd, off_t offset)
+{
+    off_t landed = lseek(fd, offset, SEEK_SET);
+    return landed >= 0 && landed == offset;
+}
+
+int clamp_to_int32(int64_t n)
+{
+    return static_cast<int>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
+}
+
+
+// Raw samples (headersize >= 0: the caller described the format) or a
+// header that a registered type recognises and reads; then the file is
+// positioned at the first frame to read.
+bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes)
+{
+    if (sf->headersize >= 0) {
+        off_t length = lseek(fd, 0, SEEK_END);
+        if (length < 0)
+            return false;
+        sf->bytelimit = clamp_to_int32(static_cast<int64_t>(length) -
+            sf->headersize);
+        sf->fd = fd;
+    } else {
+        char probe[probe_size];
+        size_t want = std::min<size_t>(xq_sf_minheadersize, sizeof probe);
+        ssize_t got = read(fd, probe, want);
+        size_t count = got > 0 ? static_cast<size_t>(got) : 0;
+        const t_xq_soundfile_type *type = nullptr;
+        if (sf->type) {
+            if (sf->type->isheader(probe, count))
+                type = sf->type;
+        } else {
+            for (int i = 0; i < xq_sf_numtypes && !type; i++)
+                if (xq_sf_types[i]->isheader(probe, count))
+                    type = xq_sf_types[i];
+        }
+        if (!type) {
+            errno = XQ_SOUNDFILE_ERR_UNKNOWN_HEADER;
+            return false;
+        }
+        sf->type = type;
+        sf->fd = fd;
+        if (lseek(fd, 0, SEEK_SET) != 0 || !type->readheader(sf))
+            return false;
+    }
+    int64_t offset = skip_offset(sf->headersize, sf->bytesperframe,
+        skipframes);
+    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < offset)
+        return false;
+    int64_t left = static_cast<int64_t>(sf->bytelimit) -
+        (offset - sf->headersize);
+    sf->bytelimit = clamp_to_int32(std::max<int64_t>(left, 0));
+    return true;
+}
+
+// Opens the file that a host search finds; only the descriptor it returns
+// is used, not the folder and name it found.
+template <typename Search>
+int open_found(t_xq_soundfile *sf, size_t skipframes, Search search)
+{
+    char dirresult[filename_size];
+    char *nameresult = nullptr;
+    int fd = search(dirresult, &nameresult);
+    if (fd < 0)
+        return -1;
+    return xq_open_soundfile_via_fd(fd, sf, skipframes);
+}
+
+}  // namespace
+
 extern "C" {
 
-void xq_soundfile_type_setup(void) {}
+void xq_soundfile_clear(t_xq_soundfile *sf)
+{
+    sf->fd = -1;
+    sf->type = nullptr;
+    sf->samplerate = 0;
+    sf->nchannels = 0;
+    sf->bytespersample = 0;
+    sf->headersize = 0;
+    sf->bigendian = 0;
+    sf->bytesperframe = 0;
+    sf->bytelimit = INT32_MAX;
+}
+
+void xq_soundfile_copy(t_xq_soundfile *dst, const t_xq_soundfile *src)
+{
+    *dst = *src;
+}
+
+const char *xq_soundfile_strerror(int errnum)
+{
+    for (const error_text &e : error_texts)
+        if (e.code == errnum)
+            return e.text;
+    return strerror(errnum);
+}
+
+int xq_soundfile_addtype(const t_xq_soundfile_type *type)
+{
+    if (xq_sf_numtypes >= XQ_SF_MAXTYPES) {
+        pd_error(nullptr, "soundfile: max number of type implementations reached");
+        return 0;
+    }
+    xq_sf_types[xq_sf_numtypes] = type;
+    if (type->minheadersize > xq_sf_minheadersize)
+        xq_sf_minheadersize = type->minheadersize;
+    const char *separator = xq_sf_numtypes == 0 ? "-" : " -";
+    xq_sf_numtypes++;
+    size_t used = strlen(xq_sf_typeargs);
+    snprintf(xq_sf_typeargs + used, sizeof xq_sf_typeargs - used, "%s%s",
+        separator, type->name);
+    return 1;
+}
+
+void xq_soundfile_type_setup(void)
+{
+    xq_soundfile_wave_setup();
+}
+
+/* ------------------------------------------------------------------ */
+/* Positioned reads and writes, byte order                             */
+/* ------------------------------------------------------------------ */
+
+ssize_t xq_fd_read(int fd, off_t offset, void *dst, size_t size)
+{
+    if (!seek_lands(fd, offset))
+        return -1;
+    return read(fd, dst, size);
+}
+
+ssize_t xq_fd_write(int fd, off_t offset, const void *src, size_t size)
+{
+    if (!seek_lands(fd, offset))
+        return -1;
+    return write(fd, src, size);
+}
+
+int xq_sys_isbigendian(void)
+{
+    return __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__;
+}
+
+int xq_soundfile_needsbyteswap(const t_xq_soundfile *sf)
+{
+    return (sf->bigendian != 0) != (xq_sys_isbigendian() != 0);
+}
+
+uint16_t xq_swap2(uint16_t n, int doit)
+{
+    return doit ? static_cast<uint16_t>((n >> 8) | (n << 8)) : n;
+}
+
+uint32_t xq_swap4(uint32_t n, int doit)
+{
+    return doit ? __builtin_bswap32(n) : n;
+}
+
+int32_t xq_swap4s(int32_t n, int doit)
+{
+    return static_cast<int32_t>(xq_swap4(static_cast<uint32_t>(n), doit));
+}
+
+uint64_t xq_swap8(uint64_t n, int doit)
+{
+    return doit ? __builtin_bswap64(n) : n;
+}
+
+int64_t xq_swap8s(int64_t n, int doit)
+{
+    return static_cast<int64_t>(xq_swap8(static_cast<uint64_t>(n), doit));
+}
+
+void xq_swapstring4(char *foo, int doit)
+{
+    if (doit)
+        reverse_bytes(foo, 4);
+}
+
+void xq_swapstring8(char *foo, int doit)
+{
+    if (doit)
+        reverse_bytes(foo, 8);
+}
+
+/* ------------------------------------------------------------------ */
+/* Opening and creating files                                          */
+/* ------------------------------------------------------------------ */
+
+int xq_open_soundfile_via_fd(int fd, t_xq_soundfile *sf, size_t skipframes)
+{
+    errno = 0;
+    if (open_and_position(fd, sf, skipframes))
+        return fd;
+    if (errno == 0)
+        errno = XQ_SOUNDFILE_ERR_BAD_HEADER;
+    sf->fd = -1;
+    if (fd >= 0)
+        close_keeping_errno(fd);
+    return -1;
+}
+
+int xq_open_soundfile_via_namelist(const char *dirname, const char *filename,
+    struct _namelist *, t_xq_soundfile *sf, size_t skipframes)
+{
+    return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
+        return open_via_path(dirname, filename, "", dirresult, nameresult,
+            filename_size, 1);
+    });
+}
+
+int xq_open_soundfile_via_canvas(t_canvas *canvas, const char *filename,
+    t_xq_soundfile *sf, size_t skipframes)
+{
+    return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
+        return canvas_open(canvas, filename, "", dirresult, nameresult,
+            filename_size, 1);
+    });
+}
+
+}  // extern "C"
+
+int xq_create_soundfile(t_canvas *canvas, const char *filename,
+    t_xq_soundfile *sf)
+{
+    char name[filename_size + 1];
+    strncpy(name, filename, filename_size);
+    name[filename_size] = '\0';
+    if (!sf->type->hasextension(name, extension_name_size) &&
+        !sf->type->addextension(name, extension_name_size)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    name[extension_name_size] = '\0';
+    char path[filename_size];
+    canvas_makefilename(canvas, name, path, filename_size);
+    int fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+    if (fd < 0)
+        return -1;
+    sf->fd = fd;
+    int headersize = sf->type->writeheader(sf, 0);
+    if (headersize < 0) {
+        sf->fd = -1;
+        close_keeping_errno(fd);
+        return -1;
+    }
+    sf->headersize = headersize;
+    return fd;
+}
+
+/* ------------------------------------------------------------------ */
+/* Sample conversion                                                    */
+/* ------------------------------------------------------------------ */
+
+namespace {
+
+// Samples are assembled from bytes in the file's order, so the result is
+// the same on any host; compilers turn these loops into plain loads and
+// byte swaps.
+template <int Bytes, bool BigEndian, typename Word>
+inline Word load_word(const unsigned char *p)
+{
+    Word w = 0;
+    for (int i = 0; i < Bytes; i++)
+        w = static_cast<Word>((w << 8) | p[BigEndian ? i : Bytes - 1 - i]);
+    return w;
+}
+
+template <int Bytes, bool BigEndian, typename Word>
+inline void store_word(unsigned char *p, Word w)
+{
+    for (int i = 0; i < Bytes; i++)
+        p[BigEndian ? Bytes - 1 - i : i] =
+            static_cast<unsigned char>(w >> (8 * i));
+}
+
+// Signed integer samples of Bytes bytes, full scale 2^(8 * Bytes - 1).
+template <int Bytes>
+struct integer_format {
+    static constexpr int32_t full_scale = int32_t{1} << (8 * Bytes - 1);
+    static constexpr uint32_t sign_bit = uint32_t{1} << (8 * Bytes - 1);
+
+    // Exactly value / full scale: every value fits a float's mantissa.
+    template <bool BigEndian>
+    static t_sample decode(const unsigned char *p)
+    {
+        uint32_t u = load_word<Bytes, BigEndian, uint32_t>(p);
+        int32_t v = static_cast<int32_t>(u ^ sign_bit) - full_scale;
+        return static_cast<t_sample>(v) *
+            (1.0f / static_cast<float>(full_scale));
+    }
+
+    // Offset into the positive range and truncate, so that values round
+    // down; the clamp in double precision saturates out-of-range input and
+    // sends NaN to the negative bound.  The smallest value written is
+    // -(full scale - 1).
+    template <bool BigEndian>
+    static void encode(unsigned char *p, t_sample x)
+    {
+        constexpr double offset = full_scale;
+        constexpr double lowest = 1.0;
+        constexpr double highest = 2.0 * full_scale - 1.0;
+        float scaled = x * static_cast<float>(full_scale);
+        double shifted = static_cast<double>(scaled) + offset;
+        double clipped = lowest < shifted ? shifted : lowest;
+        clipped = clipped < highest ? clipped : highest;
+        int32_t v = static_cast<int32_t>(clipped) - full_scale;
+        store_word<Bytes, BigEndian, uint32_t>(p, static_cast<uint32_t>(v));
+    }
+};
+
+struct float32_format {
+    template <bool BigEndian>
+    static t_sample decode(const unsigned char *p)
+    {
+        uint32_t bits = load_word<4, BigEndian, uint32_t>(p);
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+
+    template <bool BigEndian>
+    static void encode(unsigned char *p, t_sample x)
+    {
+        float f = x;
+        uint32_t bits;
+        memcpy(&bits, &f, sizeof bits);
+        store_word<4, BigEndian, uint32_t>(p, bits);
+    }
+};
+
+struct float64_format {
+    template <bool BigEndian>
+    static t_sample decode(const unsigned char *p)
+    {
+        uint64_t bits = load_word<8, BigEndian, uint64_t>(p);
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        return static_cast<t_sample>(d);
+    }
+
+    template <bool BigEndian>
+    static void encode(unsigned char *p, t_sample x)
+    {
+        double d = x;
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        store_word<8, BigEndian, uint64_t>(p, bits);
+    }
+};
+
+// One channel: a strided pass through the bytes, a unit-stride pass
+// through the floats.
+using decode_channel_fn = void (*)(const unsigned char *src, size_t stride,
+    t_sample *out, size_t nframes);
+using encode_channel_fn = void (*)(const t_sample *in, unsigned char *dst,
+    size_t stride, size_t nframes);
+
+template <typename Format, bool BigEndian>
+void decode_channel(const unsigned char *src, size_t stride, t_sample *out,
+    size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j++, src += stride)
+        out[j] = Format::template decode<BigEndian>(src);
+}
+
+template <typename Format, bool BigEndian>
+void encode_channel(const t_sample *in, unsigned char *dst, size_t stride,
+    size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j++, dst += stride)
+        Format::template encode<BigEndian>(dst, in[j]);
+}
+
+struct codec_choice {
+    decode_channel_fn decode;
+    encode_channel_fn encode;
+};
+
+template <typename Format>
+codec_choice codec_for(bool bigendian)
+{
+    if (bigendian)
+        return {decode_channel<Format, true>, encode_channel<Format, true>};
+    return {decode_channel<Format, false>, encode_channel<Format, false>};
+}
+
+// The conversion of a whole channel, chosen once from the file's format;
+// both null for a width the library does not convert.
+codec_choice choose_codec(const t_xq_soundfile *sf)
+{
+    bool big = sf->bigendian != 0;
+    switch (sf->bytespersample) {
+    case 2:
+        return codec_for<integer_format<2>>(big);
+    case 3:
+        return codec_for<integer_format<3>>(big);
+    case 4:
+        return codec_for<float32_format>(big);
+    case 8:
+        return codec_for<float64_format>(big);
+    default:
+        return {nullptr, nullptr};
+    }
+}
+
+}  // namespace
+
+void xq_soundfile_xferin_sample(const t_xq_soundfile *sf, int noutputs,
+    t_sample **outvecs, size_t vecoffset, const unsigned char *buf,
+    size_t nframes)
+{
+    if (nframes == 0)
+        return;
+    int nconverted = std::min(sf->nchannels, noutputs);
+    decode_channel_fn decode = choose_codec(sf).decode;
+    size_t stride = static_cast<size_t>(sf->bytesperframe);
+    if (decode)
+        for (int c = 0; c < nconverted; c++)
+            decode(buf + static_cast<size_t>(c) * sf->bytespersample, stride,
+                outvecs[c] + vecoffset, nframes);
+    for (int c = std::max(sf->nchannels, 0); c < noutputs; c++)
+        std::fill_n(outvecs[c] + vecoffset, nframes, t_sample{0});
+}
+
+void xq_soundfile_xferout_sample(const t_xq_soundfile *sf, t_sample **invecs,
+    unsigned char *buf, size_t nframes)
+{
+    encode_channel_fn encode = choose_codec(sf).encode;
+    if (!encode || nframes == 0)
+        return;
+    size_t stride = static_cast<size_t>(sf->bytesperframe);
+    for (int c = 0; c < sf->nchannels; c++)
+        encode(invecs[c], buf + static_cast<size_t>(c) * sf->bytespersample,
+            stride, nframes);
+}
+
+extern "C" {
 
 // Called once by Pd after loading the library: sound file types first,
 // then every class, in a fixed order.

@@ -81,6 +81,10 @@ XQ_API void xq_time_anchor_setup(void);
 /* Internal: a sample count rounded up and saturated to the unsigned frame
    count that anchors and the streaming objects' own time bases read. */
 uint32_t xq_frames_since_from_samples(double samples);
+/* Internal: a time since start as the signed frame count a frame time code
+   carries, saturated at 2147483647 (1 127 16777215) so that a long-running
+   anchor never reports a negative time. */
+int32_t xq_frame_count_from_frames_since(uint32_t frames_since);
 
 /* ------------------------------------------------------------------ */
 /* Frame time code operators                                            */

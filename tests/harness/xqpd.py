@@ -186,3 +186,79 @@ def counter_frames(nframes, nchannels=1, scale=1.0, start=1):
 
 def sox(*args):
     subprocess.run(["sox"] + [str(a) for a in args], check=True)
+
+
+# ---------------------------------------------------------------------------
+# Tables of cases played by a qlist
+#
+# A driver patch has [r seq] -> [qlist] (its end bangs [; pd quit( ) and
+# [r case] -> [print case].  Each case is a name, steps "[WAIT] RECEIVER
+# MESSAGE..." (WAIT in ms before the step, default 0) and the console lines
+# it must print.  All cases run in one Pd; the console is cut at the
+# "case: NAME" lines.
+
+CASE_GAP_MS = 5  # lets delays inside the patch finish before the next case
+
+
+def case_sends(cases):
+    """The -send messages that load CASES into [r seq] and play them."""
+    sends = []
+    for name, steps, _ in cases:
+        sends.append("seq add %s case %s" % (CASE_GAP_MS, name))
+        for step in steps:
+            head = step.split(None, 1)[0]
+            try:
+                float(head)
+                sends.append("seq add " + step)
+            except ValueError:
+                sends.append("seq add 0 " + step)
+    sends.append("seq bang")
+    return sends
+
+
+def case_output(run):
+    """Console lines after each "case: NAME" line, by name; lines before the
+    first case are under None."""
+    out = {None: []}
+    current = None
+    for line in run.lines:
+        if line.startswith("case: "):
+            current = line[len("case: "):].strip()
+            out[current] = []
+        elif not line.startswith("... you might be able to track this down"):
+            out[current].append(line.rstrip())
+    return out
+
+
+def run_cases(patch, cases, **kwargs):
+    """Runs CASES in PATCH (batch by default); returns (run, output by case)."""
+    kwargs.setdefault("batch", True)
+    run = run_patch(patch, sends=case_sends(cases), **kwargs)
+    return run, case_output(run)
+
+
+def case_table_test(patch, cases, files=(), **kwargs):
+    """A unittest.TestCase class that plays CASES in PATCH in one Pd run and
+    checks that the patch loads silently, quits by itself and that every
+    case prints exactly its lines."""
+    import unittest
+
+    class CaseTable(unittest.TestCase):
+        @classmethod
+        def setUpClass(cls):
+            cls.run_, cls.out = run_cases(patch, cases, files=files, **kwargs)
+
+        @classmethod
+        def tearDownClass(cls):
+            cleanup(cls.run_)
+
+        def test_patch_loads_and_quits_cleanly(self):
+            self.assertEqual(self.run_.returncode, 0, self.run_)
+            self.assertEqual(self.out[None], [], self.run_)
+
+        def test_cases(self):
+            for name, _, expected in cases:
+                with self.subTest(case=name):
+                    self.assertEqual(self.out.get(name), expected)
+
+    return CaseTable

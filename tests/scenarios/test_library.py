@@ -20,6 +20,8 @@ class LibraryLoads(unittest.TestCase):
         names = [line.split()[-1] for line in out.splitlines() if line.strip()]
         self.assertIn("xq_soundfile_setup", names)
         for name in names:
+            if name.startswith("__odr_asan."):
+                continue  # the address sanitizer's marker beside each exported variable
             self.assertTrue(name.startswith("xq_") or name == "wave", name)
             self.assertIsNone(re.match(r"_Z", name), name)
 

@@ -69,7 +69,8 @@ void freebytes(void *x, size_t) { free(x); }
 
 t_symbol *gensym(const char *s)
 {
-    static std::map<std::string, t_symbol *> table;
+    // never freed, as in Pd: symbols live as long as the process
+    static auto &table = *new std::map<std::string, t_symbol *>;
     static std::mutex m;
     std::lock_guard<std::mutex> lock(m);
     t_symbol *&sym = table[s];
@@ -107,6 +108,7 @@ void class_domainsignalin(t_class *, int) {}
 t_pd *pd_new(t_class *) { return nullptr; }
 void pd_bind(t_pd *, t_symbol *) {}
 void pd_unbind(t_pd *, t_symbol *) {}
+void pd_free(t_pd *) {}
 t_pd *pd_findbyclass(t_symbol *, const t_class *) { return nullptr; }
 t_inlet *inlet_new(t_object *, t_pd *, t_symbol *, t_symbol *) { return nullptr; }
 t_inlet *floatinlet_new(t_object *, t_float *) { return nullptr; }
