@@ -33,7 +33,7 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     errno = 0;
     if (sf->type && !sf->type->updateheader(sf, nframes)) {
         pd_error(x, "%s %s: %s: %s", "[soundfiler] write", sf->type->name,
-            filename, xq_soundfile_strerror(errno));
+            filename, xq_soundfile_strerror(errno ? errno : ENOSPC));
     } else if (!sf->type) {
         pd_error(x, "%s: %s: %s", "[soundfiler] write", filename,
             xq_soundfile_strerror(errno));
@@ -82,9 +82,8 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     lock.unlock();
     errno = 0;
     const int fd = xq_create_soundfile(canvas, filename, sf);
-    // a failure without a system error number can only be a name that has
-    // no room left for the type's extension
-    const int error = errno ? errno : ENAMETOOLONG;
+    // a header write that came up short sets no error number: the disk is full
+    const int error = errno ? errno : ENOSPC;
     lock.lock();
     if (fd < 0) {
         sf->fd = -1;
@@ -496,18 +495,31 @@ void xq_writesf_frame_out_tick(t_xq_sfstream *x)
     xq_frame_time_code_out(&code, x->frames_outlet);
 }
 
-// Posts why the disk thread gave the file up, if it said.
+// Posts why the disk thread gave the file up, if it said.  Pd cuts
+// console lines at MAXPDSTRING, so a name too long for the line is
+// shortened in the middle to keep the reason readable.
 void post_file_error(t_xq_sfstream *x, const t_xq_soundfile_type *type,
     int error)
 {
     if (!error)
         return;
+    const char *reason = xq_soundfile_strerror(error);
+    const char *typename_ = type ? type->name : "";
+    const size_t fixed = strlen("[writesf~] : : ") + strlen(typename_) + strlen(reason);
+    constexpr size_t longest_line = MAXPDSTRING - 10;
+    char shortened[MAXPDSTRING];
+    const char *name = x->filename;
+    const size_t length = strlen(name);
+    if (fixed + length > longest_line) {
+        const size_t keep = longest_line - fixed - 3;
+        snprintf(shortened, sizeof shortened, "%.*s...%s",
+            static_cast<int>(keep / 2), name, name + length - (keep - keep / 2));
+        name = shortened;
+    }
     if (type)
-        pd_error(x, "%s %s: %s: %s", "[writesf~]", type->name, x->filename,
-            xq_soundfile_strerror(error));
+        pd_error(x, "%s %s: %s: %s", "[writesf~]", type->name, name, reason);
     else
-        pd_error(x, "%s: %s: %s", "[writesf~]", x->filename,
-            xq_soundfile_strerror(error));
+        pd_error(x, "%s: %s: %s", "[writesf~]", name, reason);
 }
 
 // The disk thread has given the file up: report it and stop recording.
