@@ -125,6 +125,21 @@ class InstalledPackage(unittest.TestCase):
                 self.assertEqual(problems(console), [], brief(console))
 
 
+    def test_readme_patch_opens(self):
+        text = (self.folder / "README.md").read_text()
+        blocks = re.findall(r"```pd\n(.*?)```", text, re.S)
+        self.assertEqual(len(blocks), 1)
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="xq-readme-"))
+        try:
+            (folder / "first.pd").write_text(blocks[0])
+            rc, console = run_pd("-path", self.prefix, "-open", xqpd.PATCHES / "pkg_quit.pd",
+                                 "-open", folder / "first.pd", cwd=folder)
+            self.assertEqual(rc, 0, brief(console))
+            self.assertEqual(problems(console), [], brief(console))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
 @unittest.skipIf(xqpd.SANITIZE, "the default prefix is the same for every build")
 class DefaultPrefixAndArchive(unittest.TestCase):
     """A fresh configure with no prefix installs into ~/.local/lib/pd/extra,
