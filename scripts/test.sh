@@ -9,7 +9,7 @@ jobs=$(nproc)
 stage() { printf '\n==== %s\n' "$*"; }
 
 stage "build and test"
-scripts/build.sh build
+scripts/build.sh build -DXQ_BUILD_TESTS=ON
 (cd build && ctest -j"$jobs" --output-on-failure)
 
 stage "address and undefined-behaviour sanitizers"

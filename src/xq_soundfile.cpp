@@ -20,8 +20,8 @@ unsigned int xq_sf_minheadersize = 0;
 
 namespace {
 
-// Bytes read from a file's start to recognise its header; registration
-// never raises xq_sf_minheadersize past this.
+// Room for the bytes read from a file's start to recognise its header:
+// xq_sf_minheadersize of them, but never more than this.
 constexpr size_t probe_size = 128;
 constexpr size_t filename_size = XQ_SF_MAXFILENAME;
 // The longest name that still leaves room for a file name extension.
@@ -127,6 +127,19 @@ bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes)
         (offset - sf->headersize);
     sf->bytelimit = clamp_to_int32(std::max<int64_t>(left, 0));
     return true;
+}
+
+// Opens the file that a host search finds; only the descriptor it returns
+// is used, not the folder and name it found.
+template <typename Search>
+int open_found(t_xq_soundfile *sf, size_t skipframes, Search search)
+{
+    char dirresult[filename_size];
+    char *nameresult = nullptr;
+    int fd = search(dirresult, &nameresult);
+    if (fd < 0)
+        return -1;
+    return xq_open_soundfile_via_fd(fd, sf, skipframes);
 }
 
 }  // namespace
@@ -266,25 +279,19 @@ int xq_open_soundfile_via_fd(int fd, t_xq_soundfile *sf, size_t skipframes)
 int xq_open_soundfile_via_namelist(const char *dirname, const char *filename,
     struct _namelist *, t_xq_soundfile *sf, size_t skipframes)
 {
-    char dirresult[filename_size];
-    char *nameresult = nullptr;
-    int fd = open_via_path(dirname, filename, "", dirresult, &nameresult,
-        filename_size, 1);
-    if (fd < 0)
-        return -1;
-    return xq_open_soundfile_via_fd(fd, sf, skipframes);
+    return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
+        return open_via_path(dirname, filename, "", dirresult, nameresult,
+            filename_size, 1);
+    });
 }
 
 int xq_open_soundfile_via_canvas(t_canvas *canvas, const char *filename,
     t_xq_soundfile *sf, size_t skipframes)
 {
-    char dirresult[filename_size];
-    char *nameresult = nullptr;
-    int fd = canvas_open(canvas, filename, "", dirresult, &nameresult,
-        filename_size, 1);
-    if (fd < 0)
-        return -1;
-    return xq_open_soundfile_via_fd(fd, sf, skipframes);
+    return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
+        return canvas_open(canvas, filename, "", dirresult, nameresult,
+            filename_size, 1);
+    });
 }
 
 }  // extern "C"
@@ -426,16 +433,16 @@ using encode_channel_fn = void (*)(const t_sample *in, unsigned char *dst,
     size_t stride, size_t nframes);
 
 template <typename Format, bool BigEndian>
-void decode_channel(const unsigned char *src, size_t stride, t_sample *out,
-    size_t nframes)
+void decode_channel(const unsigned char *__restrict src, size_t stride,
+    t_sample *__restrict out, size_t nframes)
 {
     for (size_t j = 0; j < nframes; j++, src += stride)
         out[j] = Format::template decode<BigEndian>(src);
 }
 
 template <typename Format, bool BigEndian>
-void encode_channel(const t_sample *in, unsigned char *dst, size_t stride,
-    size_t nframes)
+void encode_channel(const t_sample *__restrict in, unsigned char *__restrict dst,
+    size_t stride, size_t nframes)
 {
     for (size_t j = 0; j < nframes; j++, dst += stride)
         Format::template encode<BigEndian>(dst, in[j]);
@@ -479,6 +486,8 @@ void xq_soundfile_xferin_sample(const t_xq_soundfile *sf, int noutputs,
     t_sample **outvecs, size_t vecoffset, const unsigned char *buf,
     size_t nframes)
 {
+    if (nframes == 0)
+        return;
     int nconverted = std::min(sf->nchannels, noutputs);
     decode_channel_fn decode = choose_codec(sf).decode;
     size_t stride = static_cast<size_t>(sf->bytesperframe);
@@ -494,7 +503,7 @@ void xq_soundfile_xferout_sample(const t_xq_soundfile *sf, t_sample **invecs,
     unsigned char *buf, size_t nframes)
 {
     encode_channel_fn encode = choose_codec(sf).encode;
-    if (!encode)
+    if (!encode || nframes == 0)
         return;
     size_t stride = static_cast<size_t>(sf->bytesperframe);
     for (int c = 0; c < sf->nchannels; c++)

@@ -282,18 +282,6 @@ TEST_F(SoundFile, OpeningByPathAndByPatch)
     EXPECT_EQ(xq_open_soundfile_via_canvas(nullptr, "/nonexistent/x.wav", &sf, 0), -1);
 }
 
-t_xq_soundfile description_to_write(int bytespersample, int nchannels)
-{
-    t_xq_soundfile sf;
-    xq_soundfile_clear(&sf);
-    sf.type = &wave;
-    sf.samplerate = 48000;
-    sf.nchannels = nchannels;
-    sf.bytespersample = bytespersample;
-    sf.bytesperframe = nchannels * bytespersample;
-    return sf;
-}
-
 TEST_F(SoundFile, CreatingAddsTheExtensionWhenItLacksOne)
 {
     struct { const char *given, *created; } cases[] = {

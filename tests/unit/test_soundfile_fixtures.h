@@ -124,6 +124,20 @@ inline t_xq_soundfile detect_description()
     return sf;
 }
 
+// A WAVE description ready for xq_create_soundfile.
+inline t_xq_soundfile description_to_write(int bytespersample, int nchannels,
+    int samplerate = 48000)
+{
+    t_xq_soundfile sf;
+    xq_soundfile_clear(&sf);
+    sf.type = &wave;
+    sf.samplerate = samplerate;
+    sf.nchannels = nchannels;
+    sf.bytespersample = bytespersample;
+    sf.bytesperframe = nchannels * bytespersample;
+    return sf;
+}
+
 // Opens a file through the descriptor path; errno after the call is kept
 // in *error.
 inline int open_path(const std::string &path, t_xq_soundfile *sf,

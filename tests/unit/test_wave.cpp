@@ -181,18 +181,6 @@ TEST(WaveType, Extensions)
     EXPECT_STREQ(name, "abcde.wav");
 }
 
-t_xq_soundfile description_to_write(int bytespersample, int nchannels, int samplerate)
-{
-    t_xq_soundfile sf;
-    xq_soundfile_clear(&sf);
-    sf.type = &wave;
-    sf.samplerate = samplerate;
-    sf.nchannels = nchannels;
-    sf.bytespersample = bytespersample;
-    sf.bytesperframe = nchannels * bytespersample;
-    return sf;
-}
-
 bytes plain_header(uint32_t channels, uint32_t rate, uint32_t bytespersample, uint32_t datafield)
 {
     bytes h = text("RIFF");

@@ -1,0 +1,78 @@
+# The Pd package: `cmake --install BUILD` lays out a folder xq_soundfile/
+# (the library binary, help, meta and example patches, README, LICENSE)
+# under CMAKE_INSTALL_PREFIX, by default the user's Pd externals folder,
+# where [declare -lib xq_soundfile] finds it without any -path.
+# `cmake --build BUILD --target package` makes archives of that folder:
+# a .dek for Pd's package manager (a zip named as it expects) and a .tar.gz.
+
+if(CMAKE_INSTALL_PREFIX_INITIALIZED_TO_DEFAULT AND DEFINED ENV{HOME})
+  set(CMAKE_INSTALL_PREFIX "$ENV{HOME}/.local/lib/pd/extra" CACHE PATH
+      "Folder that receives the xq_soundfile package folder" FORCE)
+endif()
+
+# Pd 0.53 looks for an architecture-specific extension before .pd_linux;
+# naming the binary after its architecture lets the amd64 and the ARM
+# binaries share one package folder.
+string(TOLOWER "${CMAKE_SYSTEM_PROCESSOR}" xq_cpu)
+if(xq_cpu MATCHES "^(x86_64|amd64)$")
+  set(xq_ext_default l_amd64)
+  set(xq_dek_cpu amd64)
+elseif(xq_cpu MATCHES "^(i.86|x86)$")
+  set(xq_ext_default l_i386)
+  set(xq_dek_cpu i386)
+elseif(xq_cpu MATCHES "^(aarch64|arm64)$")
+  set(xq_ext_default l_arm64)
+  set(xq_dek_cpu arm64)
+elseif(xq_cpu MATCHES "^arm")
+  set(xq_ext_default l_arm)
+  set(xq_dek_cpu armv7)
+else()
+  set(xq_ext_default pd_linux)
+  set(xq_dek_cpu ${xq_cpu})
+endif()
+set(XQ_PD_EXTENSION ${xq_ext_default} CACHE STRING
+    "File extension of the installed library binary (l_amd64, l_arm, pd_linux, ...)")
+
+set(XQ_PACKAGE_DIR xq_soundfile)
+
+# The meta patch carries the project's version.
+set(xq_meta_src ${CMAKE_SOURCE_DIR}/help/xq_soundfile-meta.pd)
+set(xq_meta_out ${CMAKE_BINARY_DIR}/package/xq_soundfile-meta.pd)
+if(EXISTS ${xq_meta_src})
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${xq_meta_src})
+  file(READ ${xq_meta_src} xq_meta)
+  string(REGEX REPLACE "VERSION [^;]*;" "VERSION ${PROJECT_VERSION};" xq_meta "${xq_meta}")
+  file(WRITE ${xq_meta_out} "${xq_meta}")
+  install(FILES ${xq_meta_out} DESTINATION ${XQ_PACKAGE_DIR})
+endif()
+
+install(FILES $<TARGET_FILE:xq_soundfile>
+        DESTINATION ${XQ_PACKAGE_DIR}
+        RENAME xq_soundfile.${XQ_PD_EXTENSION})
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/help/
+        DESTINATION ${XQ_PACKAGE_DIR}
+        FILES_MATCHING PATTERN "*.pd" PATTERN "*.wav" PATTERN "*.txt"
+        PATTERN "xq_soundfile-meta.pd" EXCLUDE)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/
+        DESTINATION ${XQ_PACKAGE_DIR}/examples
+        FILES_MATCHING PATTERN "*.pd" PATTERN "*.wav" PATTERN "*.txt")
+install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
+        DESTINATION ${XQ_PACKAGE_DIR})
+
+# Archives, one per build: xq_soundfile[v0.1.0](Linux-amd64-32).dek holds
+# the folder as Pd's package manager installs it; the .tar.gz is the same
+# folder for unpacking by hand.  The "32" is Pd's float size.
+set(xq_stage ${CMAKE_BINARY_DIR}/package/stage)
+set(xq_dek "xq_soundfile[v${PROJECT_VERSION}](Linux-${xq_dek_cpu}-32).dek")
+set(xq_tgz "xq_soundfile-${PROJECT_VERSION}-Linux-${xq_dek_cpu}.tar.gz")
+add_custom_target(package
+  COMMAND ${CMAKE_COMMAND} -E rm -rf ${xq_stage}
+  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${xq_stage}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${xq_stage}
+          ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${xq_dek} --format=zip ${XQ_PACKAGE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E chdir ${xq_stage}
+          ${CMAKE_COMMAND} -E tar czf ${CMAKE_BINARY_DIR}/${xq_tgz} ${XQ_PACKAGE_DIR}
+  COMMAND ${CMAKE_COMMAND} -E echo "Pd package: ${CMAKE_BINARY_DIR}/${xq_dek}"
+  COMMAND ${CMAKE_COMMAND} -E echo "Pd package: ${CMAKE_BINARY_DIR}/${xq_tgz}"
+  DEPENDS xq_soundfile
+  VERBATIM)

@@ -1,0 +1,193 @@
+"""The installed Pd package: the install target lays out a folder from which
+Pd loads the library, and every help, meta and example patch in it opens
+without an error."""
+import concurrent.futures
+import os
+import pathlib
+import re
+import shlex
+import shutil
+import subprocess
+import tempfile
+import unittest
+import zipfile
+
+import xqpd
+
+REPO = xqpd.REPO
+BUILD = xqpd.BUILD
+
+
+def cache_value(build, name):
+    text = (pathlib.Path(build) / "CMakeCache.txt").read_text()
+    m = re.search(r"^%s:[A-Z]+=(.*)$" % re.escape(name), text, re.M)
+    return m.group(1) if m else None
+
+
+def install(prefix, build=BUILD):
+    subprocess.run(["cmake", "--install", str(build), "--prefix", str(prefix)],
+                   check=True, stdout=subprocess.DEVNULL)
+    return pathlib.Path(prefix) / "xq_soundfile"
+
+
+def run_pd(*args, env=None, cwd=None, timeout=60, sanitized=True):
+    """A headless Pd in real time with nothing but ARGS: no build folder on
+    its path, so the library comes from where the arguments say."""
+    cmd = shlex.split(xqpd.PD) + ["-nogui", "-nosound", "-stderr", "-noprefs", "-nrt",
+                                  "-r", "48000"] + [str(a) for a in args]
+    run_env = dict(os.environ)
+    if sanitized:
+        run_env.update(xqpd._sanitizer_env())
+    run_env.update(env or {})
+    proc = subprocess.run(cmd, env=run_env, cwd=cwd, stdin=subprocess.DEVNULL,
+                          stdout=subprocess.PIPE, stderr=subprocess.STDOUT, timeout=timeout)
+    return proc.returncode, proc.stdout.decode("utf-8", "replace")
+
+
+def brief(console):
+    """The console without Pd's search trace, for failure messages."""
+    return "\n".join(l for l in console.splitlines() if not re.match(r"verbose\(\d\): tried .* and failed", l))
+
+
+def problems(console):
+    return [l for l in console.splitlines()
+            if l.startswith("error") or "couldn't create" in l or "can't load" in l]
+
+
+def source_patches():
+    """Every file the package ships from help/ and examples/, by its place
+    in the package folder."""
+    names = set()
+    for f in (REPO / "help").glob("*"):
+        if f.suffix in (".pd", ".wav", ".txt"):
+            names.add(f.name)
+    for f in (REPO / "examples").glob("*"):
+        if f.suffix in (".pd", ".wav", ".txt"):
+            names.add("examples/" + f.name)
+    return names
+
+
+class InstalledPackage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = pathlib.Path(tempfile.mkdtemp(prefix="xq-pkg-"))
+        cls.folder = install(cls.prefix)
+        cls.extension = cache_value(BUILD, "XQ_PD_EXTENSION")
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+
+    def test_folder_holds_the_library_patches_readme_and_license(self):
+        self.assertIn(self.extension, ("l_amd64", "l_arm", "l_arm64", "l_i386", "pd_linux"))
+        shipped = {str(p.relative_to(self.folder)) for p in self.folder.rglob("*") if p.is_file()}
+        expected = source_patches() | {"xq_soundfile." + self.extension, "README.md", "LICENSE",
+                                       "xq_soundfile-meta.pd"}
+        self.assertEqual(shipped, expected)
+
+    def test_meta_patch_names_the_project_version(self):
+        meta = (self.folder / "xq_soundfile-meta.pd").read_text()
+        version = cache_value(BUILD, "CMAKE_PROJECT_VERSION")
+        self.assertRegex(meta, r"#X text \d+ \d+ VERSION %s;" % re.escape(version))
+        for field in ("NAME xq_soundfile;", "LICENSE BSD-3-Clause;", "DESCRIPTION "):
+            self.assertIn(field, meta)
+
+    def test_pd_loads_the_library_from_the_prefix(self):
+        quit_patch = xqpd.PATCHES / "quit_after_load.pd"
+        declare_patch = xqpd.PATCHES / "pkg_declare.pd"
+        cases = {
+            "-lib": ["-path", self.prefix, "-lib", "xq_soundfile/xq_soundfile", "-open", quit_patch],
+            "declare": ["-path", self.prefix, "-verbose", "-open", declare_patch],
+        }
+        for name, args in cases.items():
+            with self.subTest(name):
+                rc, console = run_pd(*args)
+                self.assertEqual(rc, 0, brief(console))
+                self.assertEqual(problems(console), [], brief(console))
+                self.assertIn("loaded: bang", brief(console))
+        # the declare took the installed binary, not one from elsewhere
+        self.assertIn("tried %s and succeeded" % (self.folder / ("xq_soundfile." + self.extension)),
+                      brief(console))
+
+    def test_every_help_meta_and_example_patch_opens(self):
+        patches = sorted(self.folder.rglob("*.pd"))
+        self.assertIn(self.folder / "xq_soundfile-meta.pd", patches)
+        quit_patch = xqpd.PATCHES / "pkg_quit.pd"
+
+        def open_one(patch):
+            return run_pd("-path", self.prefix, "-open", quit_patch, "-open", patch,
+                          cwd=patch.parent)
+        with concurrent.futures.ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+            results = list(pool.map(open_one, patches))
+        for patch, (rc, console) in zip(patches, results):
+            with self.subTest(str(patch.relative_to(self.folder))):
+                self.assertEqual(rc, 0, brief(console))
+                self.assertEqual(problems(console), [], brief(console))
+
+
+    def test_readme_patch_opens(self):
+        text = (self.folder / "README.md").read_text()
+        blocks = re.findall(r"```pd\n(.*?)```", text, re.S)
+        self.assertEqual(len(blocks), 1)
+        folder = pathlib.Path(tempfile.mkdtemp(prefix="xq-readme-"))
+        try:
+            (folder / "first.pd").write_text(blocks[0])
+            rc, console = run_pd("-path", self.prefix, "-open", xqpd.PATCHES / "pkg_quit.pd",
+                                 "-open", folder / "first.pd", cwd=folder)
+            self.assertEqual(rc, 0, brief(console))
+            self.assertEqual(problems(console), [], brief(console))
+        finally:
+            shutil.rmtree(folder, ignore_errors=True)
+
+
+@unittest.skipIf(xqpd.SANITIZE, "the default prefix is the same for every build")
+class DefaultPrefixAndArchive(unittest.TestCase):
+    """A fresh configure with no prefix installs into ~/.local/lib/pd/extra,
+    where Pd finds [declare -lib xq_soundfile] with no -path; the archive
+    target's .dek unpacks into the same working folder."""
+
+    def test_default_prefix_and_dek_archive(self):
+        home = pathlib.Path(tempfile.mkdtemp(prefix="xq-home-"))
+        try:
+            build = home / "build"
+            env = dict(os.environ, HOME=str(home))
+            subprocess.run(["cmake", "-S", str(REPO), "-B", str(build), "-DXQ_BUILD_TESTS=OFF"],
+                           env=env, check=True, stdout=subprocess.DEVNULL)
+            self.assertEqual(cache_value(build, "CMAKE_INSTALL_PREFIX"),
+                             str(home / ".local/lib/pd/extra"))
+            subprocess.run(["cmake", "--build", str(build), "-j%d" % (os.cpu_count() or 2),
+                            "--target", "package"], env=env, check=True, stdout=subprocess.DEVNULL)
+            subprocess.run(["cmake", "--install", str(build)], env=env, check=True,
+                           stdout=subprocess.DEVNULL)
+            declare_patch = xqpd.PATCHES / "pkg_declare.pd"
+            rc, console = run_pd("-verbose", "-open", declare_patch, env={"HOME": str(home)},
+                                 sanitized=False)
+            self.assertEqual(rc, 0, brief(console))
+            self.assertEqual(problems(console), [], brief(console))
+            self.assertIn("loaded: bang", brief(console))
+            ext = cache_value(build, "XQ_PD_EXTENSION")
+            self.assertIn("tried %s/.local/lib/pd/extra/xq_soundfile/xq_soundfile.%s and succeeded"
+                          % (home, ext), console)
+
+            version = cache_value(build, "CMAKE_PROJECT_VERSION")
+            dek = build / ("xq_soundfile[v%s](Linux-amd64-32).dek" % version)
+            tgz = build / ("xq_soundfile-%s-Linux-amd64.tar.gz" % version)
+            self.assertTrue(tgz.exists())
+            with zipfile.ZipFile(dek) as z:
+                names = set(z.namelist())
+                self.assertIn("xq_soundfile/xq_soundfile." + ext, names)
+                self.assertIn("xq_soundfile/xq_soundfile-meta.pd", names)
+                unpacked = home / "unpacked"
+                z.extractall(unpacked)
+            rc, console = run_pd("-path", unpacked, "-verbose", "-open", declare_patch,
+                                 sanitized=False)
+            self.assertEqual(problems(console), [], brief(console))
+            self.assertIn("loaded: bang", brief(console))
+            self.assertIn("tried %s/xq_soundfile/xq_soundfile.%s and succeeded" % (unpacked, ext),
+                          console)
+        finally:
+            shutil.rmtree(home, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
