@@ -123,6 +123,7 @@ def run_patch(patch, directory=None, files=(), sends=(), batch=False,
     run_env.update(_sanitizer_env())
     if env:
         env = dict(env)
+        # a test's own preload comes after the sanitizer runtime
         if "LD_PRELOAD" in env and "LD_PRELOAD" in run_env:
             env["LD_PRELOAD"] = run_env["LD_PRELOAD"] + " " + env["LD_PRELOAD"]
         run_env.update(env)
