@@ -8,6 +8,7 @@ import unittest
 import numpy as np
 
 import xqpd
+from readsf_helpers import preload_shim
 from writesf_common import check_file, counter, ftc, run_scores, score_job
 
 PATCH = "writesf_counter.pd"
@@ -169,17 +170,18 @@ class Lifecycle(unittest.TestCase):
 
 
 class TroubledSystem(unittest.TestCase):
-    """A preloaded stand-in makes thread starts fail or writes slow."""
+    """A preloaded stand-in makes thread starts fail or writes slow.  The
+    slow disk also runs under the thread checks, where it widens every
+    window in which the two threads meet."""
 
     def setUp(self):
-        if xqpd.SANITIZE:
-            self.skipTest("the sanitizer runtime owns pthread_create and write")
-        self.shim = str(xqpd.BUILD / "xq_test_shim.so")
+        self.shim = preload_shim()
 
+    @unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")
     def test_no_disk_thread_fails_creation_with_a_clear_error(self):
         run = xqpd.run_patch(**score_job(PATCH, [
             (0, "rec open take"), (0, "rec start"), (10, "pd quit")],
-            env={"LD_PRELOAD": self.shim, "XQ_SHIM_NO_THREADS": "1"}, timeout=20))
+            env={"LD_PRELOAD": self.shim, "XQ_FAIL_THREADS": "xq_soundfile"}, timeout=20))
         text = "xq_writesf~: cannot start the disk thread: Resource temporarily unavailable"
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(run.errors().count(text), 2, run)
@@ -192,9 +194,10 @@ class TroubledSystem(unittest.TestCase):
         # runs behind real time and catches up, so it quits once the frames
         # are reported.
         run = xqpd.run_patch(**score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "rec open -bytes 8 take"),
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "rec open -bytes 8 slow_take"),
             (0, "rec start"), (1000, "rec stop"), (30000, "pd quit")], srate=96000,
-            env={"LD_PRELOAD": self.shim, "XQ_SHIM_SLOW_WRITE_MS": "100"}, timeout=60))
+            env={"LD_PRELOAD": self.shim, "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "100000",
+                 "XQ_SLOW_MIN": "1000"}, timeout=60))
         lines = run.lines
         self.assertIn("writesf waiting for disk write..", lines, run)
         i = lines.index("writesf waiting for disk write..")
@@ -207,7 +210,7 @@ class TroubledSystem(unittest.TestCase):
         self.assertEqual(lines[i + 2], "... done waiting.", run)
         n = int(run.printed("frames")[0].split()[2])
         self.assertGreater(n, 90000)
-        data = check_file(self, run.path("take.wav"), 2, 8, n, rate=96000)
+        data = check_file(self, run.path("slow_take.wav"), 2, 8, n, rate=96000)
         np.testing.assert_array_equal(data[:, 0], counter(1, n))
         xqpd.cleanup(run)
 
