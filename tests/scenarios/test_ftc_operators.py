@@ -1,5 +1,6 @@
 """xq_ftc_add, xq_ftc_mult, xq_ftc_compare and xq_ftc_cycles (without an
 anchor) in the real Pd: one run of ftc_operators.pd plays every case."""
+import subprocess
 import unittest
 
 import xqpd
@@ -117,6 +118,30 @@ CASES = [
 
 
 Operators = xqpd.case_table_test("ftc_operators.pd", CASES, files=["ftc_print.pd"])
+
+EXPORTED = """xq_frame_time_code_init xq_frame_time_code_from_frames
+    xq_frames_from_time_code xq_frame_time_code_add xq_frame_time_code_multiply_scalar
+    xq_frame_time_code_compare xq_frame_time_code_from_atoms xq_frame_time_code_out
+    xq_frame_time_code_out_prepend_symbol xq_loop_position_from_clock_time
+    xq_loop_start_from_clock_time xq_loops_containing_duration xq_time_anchor_find
+    xq_time_anchor_get_starttime xq_time_anchor_get_time_since_start
+    xq_time_anchor_usedindsp xq_time_anchor_setup xq_ftc_add_setup xq_ftc_mult_setup
+    xq_ftc_cycles_setup xq_ftc_compare_setup""".split()
+INTERNAL = """xq_frames_since_from_samples xq_frame_count_from_frames_since
+    xq_time_anchor_new xq_time_anchor_bang xq_ftc_add_list xq_f5c_mult_bang
+    xq_ftc_cycles_list""".split()
+
+
+class Interface(unittest.TestCase):
+    def test_frame_time_code_and_anchor_functions_exported_helpers_hidden(self):
+        out = subprocess.run(["nm", "-D", "--defined-only",
+                              str(xqpd.BUILD / "xq_soundfile.pd_linux")],
+                             capture_output=True, text=True, check=True).stdout
+        names = {line.split()[-1] for line in out.splitlines() if line.strip()}
+        for name in EXPORTED:
+            self.assertIn(name, names)
+        for name in INTERNAL:
+            self.assertNotIn(name, names)
 
 
 if __name__ == "__main__":
