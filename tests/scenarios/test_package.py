@@ -215,6 +215,7 @@ class ExamplesAtWork(unittest.TestCase):
 
 
 @unittest.skipIf(xqpd.SANITIZE, "the default prefix is the same for every build")
+@unittest.skipIf(cache_value(BUILD, "CMAKE_TOOLCHAIN_FILE"), "a cross build: the host's Pd builds natively")
 class DefaultPrefixAndArchive(unittest.TestCase):
     """A fresh configure with no prefix installs into ~/.local/lib/pd/extra,
     where Pd finds [declare -lib xq_soundfile] with no -path; the archive
