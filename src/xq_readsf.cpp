@@ -105,6 +105,33 @@ void restart_fifo(t_xq_sfstream *x, uint32_t now)
     pthread_cond_signal(&x->requestcondition);
 }
 
+// The time base moved on by d frames since the frame at the tail.  Within
+// the data at hand the tail skips them.  Beyond it, while the disk thread
+// is still filling (a slow read, a refill after a restart), the data at
+// hand is skipped too and the rest follows as it arrives: the disk reads
+// on from where it is, so the tail stays in phase, and storage that takes
+// longer than a block for a chunk still catches up.  A jump beyond what
+// the FIFO could hold restarts it.
+void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf)
+{
+    const int data = fifo_data(x);
+    if (d * bpf < data) {
+        x->fifotail = fifo_wrap(x, x->fifotail + d * bpf);
+        x->fifo_tailtime = now;
+    } else if (x->eof) {
+        // an ended file: nothing more comes, zeros follow
+        x->fifotail = x->fifohead;
+        x->fifo_tailtime = now;
+    } else if (d * bpf < x->fifosize) {
+        const int frames = data / bpf;
+        x->fifotail = fifo_wrap(x, x->fifotail + static_cast<long long>(frames) * bpf);
+        x->fifo_tailtime += frames;
+        if (frames > 0)
+            pthread_cond_signal(&x->requestcondition);
+    } else
+        restart_fifo(x, now);
+}
+
 void report_error(t_xq_sfstream *x)
 {
     const char *text = xq_soundfile_strerror(x->fileerror);
@@ -269,9 +296,25 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             return;
         }
         if (ask > 0 && got == 0) {
-            // the file ends before the length its header announced
-            give_up(x, d, lock, 0);
-            return;
+            // The file ends before the length its header announced.  Its
+            // real end becomes the end of the data: the cycle keeps its
+            // announced length and plays zeros past the last frame, and a
+            // restart can still position within what the file holds.
+            lock.unlock();
+            off_t length = lseek(d.sf.fd, 0, SEEK_END);
+            lock.lock();
+            if (x->request != SF_REQ_BUSY) {
+                leave(x, d, lock);
+                return;
+            }
+            if (length < 0) {
+                give_up(x, d, lock, errno ? errno : EIO);
+                return;
+            }
+            long long end = length < position ? length : position;
+            if (end < d.dataend)
+                d.dataend = end > d.datastart ? end : d.datastart;
+            continue;
         }
         if (x->fifohead == head0 && x->fifo_starttime == time0) {
             // a short read is committed as it came; the rest of the
@@ -762,19 +805,8 @@ static t_int *xq_readsf_perform(t_int *w)
             - static_cast<long long>(xq_sfstream_frames_u32(x->fifo_tailtime));
         if (d < 0)
             restart_fifo(x, now);
-        else if (d > 0) {
-            const int data = fifo_data(x);
-            if (d * bpf < data) {
-                x->fifotail = fifo_wrap(x, x->fifotail + d * bpf);
-                x->fifo_tailtime = now;
-            } else if (data == 0 && !x->eof) {
-                // still filling: wait for the chunk in flight, which was
-                // read for the times as they stand
-            } else if (data == 0)
-                x->fifo_tailtime = now;  // the file has ended: zeros follow
-            else
-                restart_fifo(x, now);
-        }
+        else if (d > 0)
+            follow_forward(x, now, d, bpf);
     }
 
     // Until the data for this block is there the outlets stay silent.  The

@@ -2,6 +2,7 @@
 // thread's life, FIFO geometry, the time base and the anchor lookup.
 #include "xq_soundfile.h"
 
+#include <cerrno>
 #include <cmath>
 
 namespace {
@@ -52,10 +53,12 @@ int xq_sfstream_start(t_xq_sfstream *x, void *(*child_main)(void *))
     pthread_mutex_init(&x->mutex, nullptr);
     pthread_cond_init(&x->requestcondition, nullptr);
     pthread_cond_init(&x->answercondition, nullptr);
-    if (pthread_create(&x->childthread, nullptr, child_main, x) != 0) {
+    const int error = pthread_create(&x->childthread, nullptr, child_main, x);
+    if (error != 0) {
         pthread_cond_destroy(&x->requestcondition);
         pthread_cond_destroy(&x->answercondition);
         pthread_mutex_destroy(&x->mutex);
+        errno = error;  // for the caller's message
         return 0;
     }
     return 1;

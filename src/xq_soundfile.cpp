@@ -20,8 +20,8 @@ unsigned int xq_sf_minheadersize = 0;
 
 namespace {
 
-// Bytes read from a file's start to recognise its header; registration
-// never raises xq_sf_minheadersize past this.
+// Room for the bytes read from a file's start to recognise its header:
+// xq_sf_minheadersize of them, but never more than this.
 constexpr size_t probe_size = 128;
 constexpr size_t filename_size = XQ_SF_MAXFILENAME;
 // The longest name that still leaves room for a file name extension.
@@ -433,16 +433,16 @@ using encode_channel_fn = void (*)(const t_sample *in, unsigned char *dst,
     size_t stride, size_t nframes);
 
 template <typename Format, bool BigEndian>
-void decode_channel(const unsigned char *src, size_t stride, t_sample *out,
-    size_t nframes)
+void decode_channel(const unsigned char *__restrict src, size_t stride,
+    t_sample *__restrict out, size_t nframes)
 {
     for (size_t j = 0; j < nframes; j++, src += stride)
         out[j] = Format::template decode<BigEndian>(src);
 }
 
 template <typename Format, bool BigEndian>
-void encode_channel(const t_sample *in, unsigned char *dst, size_t stride,
-    size_t nframes)
+void encode_channel(const t_sample *__restrict in, unsigned char *__restrict dst,
+    size_t stride, size_t nframes)
 {
     for (size_t j = 0; j < nframes; j++, dst += stride)
         Format::template encode<BigEndian>(dst, in[j]);

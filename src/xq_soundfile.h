@@ -374,7 +374,8 @@ int xq_sfstream_channels_arg(t_floatarg channels);
 int xq_sfstream_bufsize_arg(t_floatarg bufsize, int nchannels);
 
 /* Mutex, conditions and the disk thread.  Returns 0 when the thread could
-   not be started; everything made here is then undone. */
+   not be started, with the reason in errno; everything made here is then
+   undone. */
 int xq_sfstream_start(t_xq_sfstream *x, void *(*child_main)(void *));
 /* Asks the disk thread to quit, waits for its answer, joins it and
    releases the mutex and conditions. */

@@ -1,6 +1,742 @@
 // xq_writesf~: the sample-exact disk-streaming recorder.
+//
+// Perform converts each block of input into file bytes at the FIFO's head;
+// the disk thread creates the file, writes the FIFO from its tail in large
+// pieces and finishes the header when the recording is closed.
 #include "xq_soundfile.h"
 
-extern "C" {
-void xq_writesf_tilde_setup(void) {}
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <unistd.h>
+
+namespace {
+
+t_class *xq_writesf_class;
+
+constexpr const char *class_name = "xq_writesf~";
+constexpr int write_size = XQ_WRITESF_WRITESIZE;
+constexpr t_float start_level = 0.5f;
+
+// ---------------------------------------------------------------------
+// Disk thread
+
+// Updates the header for the frames written so far and closes the file.
+// Called with the lock held; releases it around the file calls.
+void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+{
+    const int nframes = x->frameswritten;
+    const char *filename = x->filename;
+    xq_soundfile_copy(sf, &x->soundfile);
+    lock.unlock();
+    errno = 0;
+    if (sf->type && !sf->type->updateheader(sf, nframes)) {
+        pd_error(x, "%s %s: %s: %s", "[soundfiler] write", sf->type->name,
+            filename, xq_soundfile_strerror(errno ? errno : ENOSPC));
+    } else if (!sf->type) {
+        pd_error(x, "%s: %s: %s", "[soundfiler] write", filename,
+            xq_soundfile_strerror(errno));
+    }
+    sys_close(sf->fd);
+    sf->fd = -1;
+    lock.lock();
+    x->soundfile.fd = -1;
 }
+
+// CLOSE and QUIT: the file gets its final header and the host thread its
+// answer.  With no file open (creation failed, or the file was given up)
+// only the answer remains.
+void finish_request(t_xq_sfstream *x, t_xq_soundfile *sf,
+    xq_sfstream_lock &lock)
+{
+    if (x->soundfile.fd >= 0)
+        close_file(x, sf, lock);
+    x->closedframes = x->frameswritten;
+    x->request = SF_REQ_NOTHING;
+    pthread_cond_signal(&x->answercondition);
+}
+
+// A write failed or the tail moved under it: the file keeps what was
+// written, with a header that counts it, and perform reports `fileerror`.
+// A CLOSE or QUIT in progress is answered as if it had finished.
+void give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+{
+    if (x->soundfile.fd >= 0)
+        close_file(x, sf, lock);
+    x->eof = 1;
+    if (x->request == SF_REQ_BUSY) {
+        x->request = SF_REQ_NOTHING;
+        pthread_cond_signal(&x->answercondition);
+    } else
+        finish_request(x, sf, lock);
+}
+
+void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+{
+    const char *filename = x->filename;
+    t_canvas *canvas = x->canvas;
+    xq_soundfile_copy(sf, &x->soundfile);
+    x->request = SF_REQ_BUSY;
+    x->fileerror = 0;
+    lock.unlock();
+    errno = 0;
+    const int fd = xq_create_soundfile(canvas, filename, sf);
+    // a header write that came up short sets no error number: the disk is full
+    const int error = errno ? errno : ENOSPC;
+    lock.lock();
+    if (fd < 0) {
+        sf->fd = -1;
+        x->eof = 1;
+        x->soundfile.fd = -1;
+        x->fileerror = error;
+        if (x->request == SF_REQ_BUSY)
+            x->request = SF_REQ_NOTHING;
+        pthread_cond_signal(&x->answercondition);
+        return;
+    }
+    xq_soundfile_copy(&x->soundfile, sf);
+    // The FIFO positions stay where "open" put them (both 0) or where
+    // perform has meanwhile placed a scheduled start.
+    x->frameswritten = 0;
+}
+
+// Writes one piece from the tail: up to the FIFO's end when the data
+// wraps, else up to the head, at most `write_size` bytes.  Returns false
+// when the file had to be given up.
+bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
+    long long *byteswritten)
+{
+    const int tail = x->fifotail;
+    int length = x->fifohead < tail ? x->fifosize - tail : x->fifohead - tail;
+    if (length > write_size)
+        length = write_size;
+    xq_soundfile_copy(sf, &x->soundfile);
+    lock.unlock();
+    errno = 0;
+    const ssize_t written = write(sf->fd, x->buf + tail, length);
+    const int error = errno;
+    lock.lock();
+    if (written > 0) {
+        *byteswritten += written;
+        x->frameswritten = static_cast<int>(*byteswritten / sf->bytesperframe);
+    }
+    if (written < length) {
+        // a short count without an error number means the disk is full
+        x->fileerror = written < 0 && error ? error : ENOSPC;
+        give_up_file(x, sf, lock);
+        return false;
+    }
+    if (x->fifotail != tail) {
+        give_up_file(x, sf, lock);
+        return false;
+    }
+    x->fifotail = tail + length >= x->fifosize ? 0 : tail + length;
+    pthread_cond_signal(&x->answercondition);
+    return true;
+}
+
+void *xq_writesf_child_main(void *arg)
+{
+    auto *x = static_cast<t_xq_sfstream *>(arg);
+    t_xq_soundfile sf;
+    xq_soundfile_clear(&sf);
+    long long byteswritten = 0;  // since the file was created
+    xq_sfstream_lock lock(x);
+    for (;;) {
+        const int request = x->request;
+        const bool queued = x->fifohead != x->fifotail;
+        const bool file_open = x->soundfile.fd >= 0;
+        if (request == SF_REQ_OPEN) {
+            create_file(x, &sf, lock);
+            byteswritten = 0;
+        } else if (request == SF_REQ_BUSY && file_open
+            && (x->fifohead < x->fifotail
+                || x->fifohead - x->fifotail >= write_size)) {
+            write_piece(x, &sf, lock, &byteswritten);
+        } else if ((request == SF_REQ_CLOSE || request == SF_REQ_QUIT)
+            && file_open && queued) {
+            // everything queued before a stop or the object's end is kept
+            if (!write_piece(x, &sf, lock, &byteswritten)
+                && request == SF_REQ_QUIT)
+                return nullptr;
+        } else if (request == SF_REQ_CLOSE || request == SF_REQ_QUIT) {
+            finish_request(x, &sf, lock);
+            if (request == SF_REQ_QUIT)
+                return nullptr;
+        } else {
+            pthread_cond_signal(&x->answercondition);
+            lock.wait(&x->requestcondition);
+        }
+    }
+}
+
+// ---------------------------------------------------------------------
+// Creation, destruction and control messages
+
+void xq_writesf_frame_out_tick(t_xq_sfstream *x);
+void xq_writesf_start_time_tick(t_xq_sfstream *x);
+
+void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
+{
+    const int nchannels = xq_sfstream_channels_arg(channels);
+    const int size = xq_sfstream_bufsize_arg(bufsize, nchannels);
+    auto *buf = static_cast<unsigned char *>(getbytes(size));
+    if (!buf)
+        return nullptr;
+    auto *x = reinterpret_cast<t_xq_sfstream *>(pd_new(xq_writesf_class));
+    for (int i = 1; i < nchannels; i++)
+        inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
+    x->f = 0;
+    x->samplerate = 0;
+    x->vecsize = XQ_WRITESF_FIFOBLOCK;
+    x->state = SF_STATE_IDLE;
+    x->canvas = canvas_getcurrent();
+    xq_soundfile_clear(&x->soundfile);
+    x->soundfile.bytespersample = 2;
+    x->soundfile.nchannels = nchannels;
+    x->soundfile.bytesperframe = 2 * nchannels;
+    x->request = SF_REQ_NOTHING;
+    x->fifosize = x->fifohead = x->fifotail = 0;
+    x->buf = buf;
+    x->bufsize = size;
+    x->frames_report = 0;
+    x->closedframes = -1;
+    x->anchor_name = nullptr;
+    x->anchor = nullptr;
+    x->start_logicaltime = 0;
+    x->start_report = 0;
+    x->threshold = start_level;
+    x->starttime = -1.0;
+    x->endtime = XQ_TIME_NEVER;
+    x->frames_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_frame_out_tick));
+    x->start_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_start_time_tick));
+    x->start_outlet = outlet_new(&x->x_obj, &s_anything);
+    x->frames_outlet = outlet_new(&x->x_obj, &s_anything);
+    if (!xq_sfstream_start(x, xq_writesf_child_main)) {
+        pd_error(nullptr, "%s: cannot start the disk thread: %s", class_name,
+            strerror(errno));
+        freebytes(x->buf, x->bufsize);
+        x->buf = nullptr;  // tells the destructor that no thread runs
+        pd_free(&x->x_obj.ob_pd);
+        return nullptr;
+    }
+    return x;
+}
+
+void xq_writesf_free(t_xq_sfstream *x)
+{
+    if (x->buf) {
+        // the disk thread writes what is still queued before it closes
+        xq_sfstream_stop(x, "[writesf~] free: join failed");
+        freebytes(x->buf, x->bufsize);
+    }
+    clock_free(x->frames_clock);
+    clock_free(x->start_clock);
+}
+
+// Puts the recorder into STARTWAIT for a start at `starttime`.
+void schedule_start(t_xq_sfstream *x, double starttime)
+{
+    xq_sfstream_lock lock(x);
+    x->state = SF_STATE_STARTWAIT;
+    x->starttime = starttime;
+    x->start_logicaltime = clock_getlogicaltime();
+    pthread_cond_signal(&x->requestcondition);
+}
+
+void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (x->state != SF_STATE_STARTUP) {
+        pd_error(x, "[writesf~]: start requested with no prior 'open'");
+        return;
+    }
+    if (argc == 0) {
+        schedule_start(x, -1.0);
+    } else if (argc == 1) {
+        x->threshold = atom_getfloatarg(0, argc, argv);
+        schedule_start(x, XQ_TIME_NEVER);
+    } else {
+        int32_t frames;
+        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
+            return;
+        if (frames < 0) {
+            pd_error(x, "xq_writesf~: start time must be >= 0 frames.");
+            return;
+        }
+        schedule_start(x, frames);
+    }
+}
+
+void xq_writesf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (x->state != SF_STATE_STARTUP && x->state != SF_STATE_STREAM
+        && x->state != SF_STATE_STARTWAIT) {
+        pd_error(x, "[xq_writesf~]: stop requested with no prior 'open'");
+        return;
+    }
+    if (argc > 0) {
+        int32_t frames;
+        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
+            return;
+        if (frames < 0) {
+            pd_error(x, "xq_writesf~: end time must be >= 0 frames.");
+            return;
+        }
+        xq_sfstream_lock lock(x);
+        x->endtime = frames;
+        pthread_cond_signal(&x->requestcondition);
+        return;
+    }
+    xq_sfstream_lock lock(x);
+    x->request = SF_REQ_CLOSE;
+    x->state = SF_STATE_STOPPING;
+    pthread_cond_signal(&x->requestcondition);
+}
+
+void xq_writesf_time(t_xq_sfstream *x, t_symbol *name)
+{
+    x->anchor_name = name;
+    xq_sfstream_find_anchor(x, class_name);
+}
+
+void xq_writesf_print(t_xq_sfstream *x)
+{
+    xq_sfstream_post_status(x);
+    const uint32_t start = xq_sfstream_frames_u32(x->starttime);
+    const uint32_t end = xq_sfstream_frames_u32(x->endtime);
+    post("start time %d", static_cast<int>(start));
+    post("end time %d", static_cast<int>(end));
+    post("length %d", static_cast<int>(end - start));
+}
+
+// ---------------------------------------------------------------------
+// "open"
+
+struct open_args {
+    int bytespersample = 2;
+    int rate = 0;         // 0: none given
+    int endianness = -1;  // requested byte order: -1 none, 0 little, 1 big
+    const t_xq_soundfile_type *type = nullptr;
+    bool text = false;
+    bool normalize = false;
+    unsigned int skip = 0;
+    bool nframes_given = false;
+    t_symbol *filename = nullptr;
+    int extra = 0;  // atoms after the file name
+};
+
+const t_xq_soundfile_type *find_type(const char *name)
+{
+    for (int i = 0; i < xq_sf_numtypes; i++)
+        if (!strcmp(xq_sf_types[i]->name, name))
+            return xq_sf_types[i];
+    return nullptr;
+}
+
+bool float_value(int argc, t_atom *argv, t_float *value)
+{
+    if (argc < 2 || argv[1].a_type != A_FLOAT)
+        return false;
+    *value = argv[1].a_w.w_float;
+    return true;
+}
+
+// Reads the flags and the file name; false means a usage error.
+bool parse_open_args(int argc, t_atom *argv, open_args *args)
+{
+    if (argc == 0)
+        return false;
+    while (argc > 0) {
+        if (argv->a_type != A_SYMBOL)
+            return false;
+        const char *word = argv->a_w.w_symbol->s_name;
+        if (*word != '-') {
+            args->filename = argv->a_w.w_symbol;
+            args->extra = argc - 1;
+            return true;
+        }
+        word++;
+        int used = 1;
+        t_float value;
+        if (!strcmp(word, "skip") || !strcmp(word, "nframes")) {
+            if (!float_value(argc, argv, &value) || value < 0)
+                return false;
+            if (*word == 's')
+                args->skip = value < 4294967296.0f ? static_cast<unsigned int>(value) : UINT32_MAX;
+            else
+                args->nframes_given = true;
+            used = 2;
+        } else if (!strcmp(word, "bytes")) {
+            if (!float_value(argc, argv, &value))
+                return false;
+            const int bytes = value >= 2 && value < 9 ? static_cast<int>(value) : 0;
+            if (bytes != 2 && bytes != 3 && bytes != 4 && bytes != 8)
+                return false;
+            args->bytespersample = bytes;
+            used = 2;
+        } else if (!strcmp(word, "normalize")) {
+            args->normalize = true;
+        } else if (!strcmp(word, "big")) {
+            args->endianness = 1;
+        } else if (!strcmp(word, "little")) {
+            args->endianness = 0;
+        } else if (!strcmp(word, "rate") || !strcmp(word, "r")) {
+            if (!float_value(argc, argv, &value) || !(value >= 1))
+                return false;
+            args->rate = value < 2147483647.0f ? static_cast<int>(value) : 2147483647;
+            used = 2;
+        } else if (!strcmp(word, "ascii")) {
+            args->text = true;
+        } else if (!strcmp(word, "nextstep")) {
+            args->type = find_type("next");
+        } else {
+            args->type = find_type(word);
+            if (!args->type)
+                return false;
+            args->text = false;
+        }
+        argc -= used;
+        argv += used;
+    }
+    return false;  // flags but no file name
+}
+
+bool ends_with(const char *name, const char *ending)
+{
+    const size_t n = strlen(name), m = strlen(ending);
+    return n > m && !strcmp(name + n - m, ending);
+}
+
+void open_usage(t_xq_sfstream *x)
+{
+    pd_error(x, "[writesf~]: usage; open [flags] filename...");
+    post("flags: -bytes <n> %s -big -little -rate <n>", xq_sf_typeargs);
+}
+
+void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (x->state != SF_STATE_IDLE)
+        xq_writesf_stop(x, &s_, 0, nullptr);
+    open_args args;
+    if (!parse_open_args(argc, argv, &args))
+        return open_usage(x);
+    const char *filename = args.filename->s_name;
+    if (!args.type) {
+        for (int i = 0; i < xq_sf_numtypes && !args.type; i++)
+            if (xq_sf_types[i]->hasextension(filename, XQ_SF_MAXFILENAME))
+                args.type = xq_sf_types[i];
+        if (!args.type) {
+            args.type = xq_sf_numtypes > 0 ? xq_sf_types[0] : nullptr;
+            if (!args.text && ends_with(filename, ".txt"))
+                args.text = true;
+        }
+    }
+    if (!args.type)
+        return open_usage(x);
+    const int endianness = args.type->endianness(args.endianness, args.bytespersample);
+    if (args.endianness != -1 && endianness != args.endianness)
+        post("%s: forced to %s endian", args.type->name, endianness ? "big" : "little");
+    if (args.text)
+        return open_usage(x);
+    if (args.normalize || args.skip != 0 || args.nframes_given)
+        pd_error(x, "[writesf~] open: normalize/onset/nframes argument ignored");
+    if (args.extra > 0)
+        pd_error(x, "[writesf~] open: extra argument(s) ignored");
+
+    xq_sfstream_lock lock(x);
+    while (x->request != SF_REQ_NOTHING) {
+        pthread_cond_signal(&x->requestcondition);
+        lock.wait(&x->answercondition);
+    }
+    x->filename = filename;
+    t_xq_soundfile *sf = &x->soundfile;
+    sf->type = args.type;
+    if (args.rate > 0)
+        sf->samplerate = args.rate;
+    else if (x->samplerate > 0)
+        sf->samplerate = static_cast<int>(x->samplerate);
+    else
+        sf->samplerate = static_cast<int>(sys_getsr());
+    sf->bytespersample = args.bytespersample;
+    sf->bigendian = endianness;
+    sf->bytesperframe = sf->nchannels * args.bytespersample;
+    x->request = SF_REQ_OPEN;
+    x->state = SF_STATE_STARTUP;
+    x->closedframes = -1;
+    x->frameswritten = 0;
+    x->fifohead = x->fifotail = 0;
+    x->starttime = -1.0;
+    x->endtime = XQ_TIME_NEVER;
+    x->eof = 0;
+    x->fileerror = 0;
+    x->history = 0;
+    x->fifosize = xq_sfstream_fifosize(x->bufsize, sf->bytesperframe);
+    x->wakeperiod = x->wakecountdown =
+        xq_sfstream_wakeperiod(x->fifosize, x->vecsize, sf->bytesperframe);
+    pthread_cond_signal(&x->requestcondition);
+}
+
+// ---------------------------------------------------------------------
+// DSP
+
+void xq_writesf_start_time_tick(t_xq_sfstream *x)
+{
+    t_xq_frame_time_code code;
+    xq_frame_time_code_from_frames(
+        static_cast<int32_t>(static_cast<int64_t>(x->start_report)), &code);
+    xq_frame_time_code_out(&code, x->start_outlet);
+}
+
+void xq_writesf_frame_out_tick(t_xq_sfstream *x)
+{
+    t_xq_frame_time_code code;
+    xq_frame_time_code_from_frames(x->frames_report, &code);
+    xq_frame_time_code_out(&code, x->frames_outlet);
+}
+
+// Posts why the disk thread gave the file up, if it said.  Pd cuts
+// console lines at MAXPDSTRING, so a name too long for the line is
+// shortened in the middle to keep the reason readable.
+void post_file_error(t_xq_sfstream *x, const t_xq_soundfile_type *type,
+    int error)
+{
+    if (!error)
+        return;
+    const char *reason = xq_soundfile_strerror(error);
+    const char *typename_ = type ? type->name : "";
+    const size_t fixed = strlen("[writesf~] : : ") + strlen(typename_) + strlen(reason);
+    constexpr size_t longest_line = MAXPDSTRING - 10;
+    char shortened[MAXPDSTRING];
+    const char *name = x->filename;
+    const size_t length = strlen(name);
+    if (fixed + length > longest_line) {
+        const size_t keep = longest_line - fixed - 3;
+        snprintf(shortened, sizeof shortened, "%.*s...%s",
+            static_cast<int>(keep / 2), name, name + length - (keep - keep / 2));
+        name = shortened;
+    }
+    if (type)
+        pd_error(x, "%s %s: %s: %s", "[writesf~]", type->name, name, reason);
+    else
+        pd_error(x, "%s: %s: %s", "[writesf~]", name, reason);
+}
+
+// The disk thread has given the file up: report it and stop recording.
+void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
+{
+    const t_xq_soundfile_type *type = x->soundfile.type;
+    const int error = x->fileerror;
+    x->state = SF_STATE_IDLE;
+    pthread_cond_signal(&x->requestcondition);
+    lock.unlock();
+    post_file_error(x, type, error);
+}
+
+// Index of the first sample, channel by channel, whose magnitude reaches
+// the threshold; -1 when there is none in this block.
+int find_level(const t_xq_sfstream *x, int nchannels, int n)
+{
+    const t_float threshold = x->threshold;
+    for (int c = 0; c < nchannels; c++) {
+        const t_sample *in = x->vecs[c];
+        for (int i = 0; i < n; i++)
+            if (in[i] >= threshold || -in[i] >= threshold)
+                return i;
+    }
+    return -1;
+}
+
+// Free bytes between head and tail; one byte always stays free so that
+// a full FIFO never looks empty.
+int fifo_room(const t_xq_sfstream *x)
+{
+    if (x->fifotail > x->fifohead)
+        return x->fifotail - x->fifohead;
+    if (x->fifotail < x->fifohead)
+        return x->fifosize - x->fifohead + x->fifotail;
+    return x->fifosize;
+}
+
+// A start that has already passed: move the tail back over the history
+// kept in the FIFO, so the file begins as close to the start as it holds.
+void reach_back(t_xq_sfstream *x, uint32_t now, uint32_t start, int b)
+{
+    const long long late = static_cast<long long>(now) - start;
+    long long want = late * b;
+    if (want >= x->fifosize)
+        want = x->fifosize - b;
+    const int back = static_cast<int>(want < x->history ? want : x->history);
+    x->fifotail -= back;
+    if (x->fifotail < 0)
+        x->fifotail += x->fifosize;
+    x->start_report = static_cast<double>(start) + late - back / b;
+}
+
+t_int *xq_writesf_perform(t_int *w)
+{
+    auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
+    if (x->state == SF_STATE_STOPPING) {
+        xq_sfstream_lock lock(x);
+        if (x->closedframes != -1) {
+            // a file given up while it was drained is reported here
+            const int error = x->eof ? x->fileerror : 0;
+            const t_xq_soundfile_type *type = x->soundfile.type;
+            x->frames_report = x->closedframes;
+            x->closedframes = 0;
+            clock_delay(x->frames_clock, 0);
+            x->state = SF_STATE_IDLE;
+            lock.unlock();
+            post_file_error(x, type, error);
+        }
+        return w + 2;
+    }
+    if (x->state != SF_STATE_STREAM && x->state != SF_STATE_STARTWAIT)
+        return w + 2;
+
+    xq_sfstream_lock lock(x);
+    t_xq_soundfile sf;
+    xq_soundfile_copy(&sf, &x->soundfile);
+    const int n = x->vecsize;
+    const int c = sf.nchannels;
+    const int b = sf.bytesperframe;
+    const uint32_t now = xq_sfstream_now(x);
+    if (x->starttime == -1.0)
+        x->starttime = x->start_report = now;
+    if (x->starttime == XQ_TIME_NEVER) {
+        lock.unlock();
+        const int hit = find_level(x, c, n);
+        lock.lock();
+        xq_soundfile_copy(&sf, &x->soundfile);
+        if (hit >= 0)
+            x->starttime = static_cast<double>(now) + hit;
+    }
+
+    const uint32_t start = xq_sfstream_frames_u32(x->starttime);
+    const uint32_t end = xq_sfstream_frames_u32(x->endtime);
+    const uint64_t blockend = static_cast<uint64_t>(now) + n;
+    const bool waiting = x->state == SF_STATE_STARTWAIT;
+    int count = n, onset = 0;
+    bool history_mode = false, finishing = false;
+    auto start_in_block = [&](int k) {
+        x->start_report = x->starttime;
+        onset = k;
+        x->fifohead = x->fifotail = k * b;
+    };
+    if (blockend > end) {
+        finishing = true;
+        const long long left = static_cast<long long>(end) - now;
+        count = left > 0 ? static_cast<int>(left) : 0;
+        if (waiting) {
+            // an end met before the start was queued: only the frames
+            // from the start to the end go into the file
+            if (start >= end || end <= now)
+                count = 0;
+            else if (start >= now) {
+                start_in_block(static_cast<int>(start - now));
+                count = static_cast<int>(end - start);
+            } else
+                reach_back(x, now, start, b);
+        }
+    } else if (start < now) {
+        if (waiting)
+            reach_back(x, now, start, b);
+    } else if (start >= blockend) {
+        history_mode = true;
+    } else {
+        const int k = static_cast<int>(start - now);
+        start_in_block(k);
+        count = n - k;
+    }
+
+    const int wanted = count * b;
+    if (x->eof) {
+        error_end(x, lock);
+        return w + 2;
+    }
+    for (int room = fifo_room(x); wanted + 1 > room; room = fifo_room(x)) {
+        fprintf(stderr, "writesf waiting for disk write..\n");
+        fprintf(stderr, "(head %d, tail %d, room %d, want %ld)\n", x->fifohead,
+            x->fifotail, room, static_cast<long>(wanted));
+        pthread_cond_signal(&x->requestcondition);
+        lock.wait(&x->answercondition);
+        fprintf(stderr, "... done waiting.\n");
+        if (x->eof) {
+            error_end(x, lock);
+            return w + 2;
+        }
+    }
+
+    // A block that does not fit before the FIFO's end goes on at its start.
+    t_sample *in[XQ_WRITESF_MAXCHANS];
+    for (int i = 0; i < c; i++)
+        in[i] = x->vecs[i] + onset;
+    const int head = x->fifohead;
+    const int first = head + wanted > x->fifosize ? (x->fifosize - head) / b : count;
+    xq_soundfile_xferout_sample(&sf, in, x->buf + head, first);
+    if (first < count) {
+        for (int i = 0; i < c; i++)
+            in[i] += first;
+        xq_soundfile_xferout_sample(&sf, in, x->buf, count - first);
+    }
+    x->history = x->history + wanted < x->fifosize ? x->history + wanted : x->fifosize;
+    x->fifohead = head + wanted >= x->fifosize ? head + wanted - x->fifosize : head + wanted;
+
+    if (history_mode)
+        x->fifotail = x->fifohead;
+    else if (waiting && count > 0) {
+        x->state = SF_STATE_STREAM;
+        clock_delay(x->start_clock, 0);
+    }
+    if (finishing) {
+        x->state = SF_STATE_STOPPING;
+        x->request = SF_REQ_CLOSE;
+        pthread_cond_signal(&x->requestcondition);
+    } else if (--x->wakecountdown <= 0) {
+        pthread_cond_signal(&x->requestcondition);
+        x->wakecountdown = x->wakeperiod;
+    }
+    return w + 2;
+}
+
+void xq_writesf_dsp(t_xq_sfstream *x, t_signal **sp)
+{
+    xq_sfstream_find_anchor(x, class_name);
+    {
+        xq_sfstream_lock lock(x);
+        x->vecsize = sp[0]->s_n;
+        x->wakeperiod = xq_sfstream_wakeperiod(x->fifosize, x->vecsize,
+            x->soundfile.bytesperframe);
+        for (int i = 0; i < x->soundfile.nchannels; i++)
+            x->vecs[i] = sp[i]->s_vec;
+        x->samplerate = sp[0]->s_sr;
+    }
+    dsp_add(xq_writesf_perform, 1, x);
+}
+
+}  // namespace
+
+extern "C" {
+
+void xq_writesf_tilde_setup(void)
+{
+    xq_writesf_class = class_new(gensym(class_name),
+        reinterpret_cast<t_newmethod>(reinterpret_cast<t_method>(xq_writesf_new)),
+        reinterpret_cast<t_method>(xq_writesf_free), sizeof(t_xq_sfstream),
+        CLASS_DEFAULT, A_DEFFLOAT, A_DEFFLOAT, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_start),
+        gensym("start"), A_GIMME, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_stop),
+        gensym("stop"), A_GIMME, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_dsp),
+        gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_open),
+        gensym("open"), A_GIMME, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_print),
+        gensym("print"), A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_time),
+        gensym("time"), A_SYMBOL, A_NULL);
+    class_domainsignalin(xq_writesf_class, offsetof(t_xq_sfstream, f));
+}
+
+}  // extern "C"

@@ -87,7 +87,7 @@ def workdir():
 
 
 def run_patch(patch, directory=None, files=(), sends=(), batch=False,
-              timeout=60, srate=48000, extra_args=(), env=None):
+              timeout=60, srate=48000, extra_args=(), env=None, wrapper=()):
     """Run tests/patches/PATCH (or a path) in a headless Pd.
 
     files:  more patch or fixture names from tests/patches to copy along.
@@ -95,6 +95,9 @@ def run_patch(patch, directory=None, files=(), sends=(), batch=False,
             such as "case 3" to a [r case] in the patch.
     batch:  run with -batch (control objects only: logical time then runs
             far ahead of any disk thread).
+    wrapper: a command put before Pd's, such as ["prlimit", "--fsize=1000",
+            "--"] for a resource limit (LD_PRELOAD given in env is added
+            to the sanitizer runtime's).
     Returns a PdRun; raises AssertionError when Pd does not quit in time.
     """
     directory = pathlib.Path(directory) if directory else workdir()
@@ -107,7 +110,7 @@ def run_patch(patch, directory=None, files=(), sends=(), batch=False,
         f = pathlib.Path(name)
         f = f if f.is_absolute() else PATCHES / name
         shutil.copy(f, directory / f.name)
-    cmd = shlex.split(PD) + [
+    cmd = list(wrapper) + shlex.split(PD) + [
         "-nogui", "-nosound", "-stderr", "-noprefs", "-nrt",
         "-r", str(srate), "-path", str(BUILD), "-lib", "xq_soundfile"]
     if batch:
@@ -119,6 +122,10 @@ def run_patch(patch, directory=None, files=(), sends=(), batch=False,
     run_env = dict(os.environ)
     run_env.update(_sanitizer_env())
     if env:
+        env = dict(env)
+        # a test's own preload comes after the sanitizer runtime
+        if "LD_PRELOAD" in env and "LD_PRELOAD" in run_env:
+            env["LD_PRELOAD"] = run_env["LD_PRELOAD"] + " " + env["LD_PRELOAD"]
         run_env.update(env)
     try:
         proc = subprocess.run(cmd, cwd=directory, env=run_env, stdin=subprocess.DEVNULL,

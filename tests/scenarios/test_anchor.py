@@ -5,6 +5,7 @@ import unittest
 import xqpd
 
 CYC_NO_NAME = "error: xqftcCycles: must provide time anchor name parameter to constructor"
+PLAYER_NO_G = "error: xq_readsf~: g: no such time anchor"
 
 # (name, steps "[WAIT ms] RECEIVER MESSAGE", console lines), in this order.
 # 31.25 ms is exactly 1500 frames at 48 kHz.
@@ -46,6 +47,13 @@ CASES = [
       "pd-dyn clear", "cycd bang"],
      ["error: xqftcCycles: d: no such time anchor", "cycd: 1 0 480",
       "error: xqftcCycles: d: no such time anchor"]),
+    # The player [r rs] looks its anchor g up on every DSP build and says so
+    # when it is missing: creating any anchor rebuilds; freeing h, which no
+    # player took, does not; freeing g, which the player took, rebuilds once.
+    ("dsp-rebuilds-on-creation-and-on-freeing-a-taken-anchor",
+     ["rs time g", "pd dsp 1", "pd-dyn obj 10 10 xq_ftc_anchor h", "pd-dyn clear",
+      "pd-dyn obj 10 10 xq_ftc_anchor g", "pd-dyn clear", "pd dsp 0"],
+     [PLAYER_NO_G] * 4),
 ]
 
 

@@ -1,0 +1,107 @@
+"""Shared pieces of the player's scenarios: timed message lists for
+readsf_seq.pd, counter fixtures, and reading what the patch recorded.
+
+readsf_seq.pd plays seq.txt with [qlist]: each event is (ms, "receiver
+message").  Its [writesf~ 5] (receiver "rec") records the four outlets of
+player "a" and the outlet of player "b"; anchor "main" is marked at 0 in
+every case, so recorded frame j belongs to anchor time j + FIRST_BLOCK
+(the first DSP block reads 64 frames)."""
+import pathlib
+import struct
+
+import numpy as np
+import soundfile
+
+import xqpd
+
+SEQ_PATCH = "readsf_seq.pd"
+FIRST_BLOCK = 64
+
+
+def qlist(events):
+    """seq.txt text: [qlist] takes each leading number as a delay in ms."""
+    lines, now = [], 0.0
+    for ms, msg in sorted(events, key=lambda e: e[0]):
+        delay = ms - now
+        now = ms
+        lines.append(("%.4f %s;" % (delay, msg)) if delay > 0 else msg + ";")
+    return "\n".join(lines) + "\n"
+
+
+def seq_job(events, fixtures=None, length_ms=400, record=True, **kw):
+    """A run_patch job of readsf_seq.pd: DSP on, anchor "main" marked and
+    the recorder started at 0; the recorder stops 80 ms before the end."""
+    d = xqpd.workdir()
+    for name, data in (fixtures or {}).items():
+        (d / name).write_bytes(data)
+    head = [(0, "pd dsp 1"), (0, "anchor_main mark")]
+    if record:
+        head += [(0, "rec open -bytes 4 out.wav"), (0, "rec start"),
+                 (length_ms - 80, "rec stop")]
+    (d / "seq.txt").write_text(qlist(head + list(events) + [(length_ms, "pd quit")]))
+    kw.setdefault("timeout", 60)
+    return dict(patch=SEQ_PATCH, directory=d, **kw)
+
+
+def recorded(run, name="out.wav"):
+    data, _ = soundfile.read(str(run.path(name)), dtype="float32", always_2d=True)
+    return data
+
+
+def count_wav(nframes, start=1):
+    """32-bit float mono: frame k holds start + k."""
+    return xqpd.wave_bytes([[float(start + k)] for k in range(nframes)], 4)
+
+
+def multichannel_values(nframes, nchannels, start=1):
+    """Integer counters: channel c of frame k is c * 1000000 + start + k."""
+    k = np.arange(nframes, dtype=np.int64) + start
+    return np.stack([c * 1000000 + k for c in range(nchannels)], axis=1)
+
+
+def pcm24_wav(values):
+    return xqpd.wave_bytes(values.tolist(), 3)
+
+
+def short_wav(announced, delivered, start=1):
+    """A 32-bit float mono WAVE file whose header announces more frames
+    than its data holds."""
+    full = count_wav(announced, start)
+    header = 44
+    return full[:header] + full[header:header + 4 * delivered]
+
+
+def int32_wav():
+    """A 32-bit integer WAVE file, a format the library refuses."""
+    fmt = struct.pack("<HHIIHH", 1, 1, 48000, 48000 * 4, 4, 32)
+    data = b"\0" * 400
+    body = b"WAVE" + b"fmt " + struct.pack("<I", len(fmt)) + fmt + b"data" + \
+        struct.pack("<I", len(data)) + data
+    return b"RIFF" + struct.pack("<I", len(body)) + body
+
+
+def cycle_values(t, start, looplength, first_value, loopstart=0):
+    """The value the player should give at time base instants t (an array)
+    for a counter file (frame k = first_value + k) looped from start."""
+    t = np.asarray(t, dtype=np.int64)
+    return (first_value + loopstart + np.mod(t - start, looplength)).astype(np.float32)
+
+
+def times_of(indices, first_block=FIRST_BLOCK):
+    return np.asarray(indices, dtype=np.int64) + first_block
+
+
+def nonzero_span(x):
+    nz = np.nonzero(x)[0]
+    return (int(nz[0]), int(nz[-1])) if len(nz) else (None, None)
+
+
+def preload_shim():
+    """Builds tests/shim/xq_slowio.c once per run; returns the .so path."""
+    src = xqpd.REPO / "tests" / "shim" / "xq_slowio.c"
+    out = pathlib.Path(xqpd.BUILD) / "xq_slowio.so"
+    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
+        import subprocess
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(out), str(src), "-ldl"],
+                       check=True)
+    return str(out)

@@ -1,0 +1,237 @@
+"""xq_readsf~ in the real Pd: starts, ends, loops and time bases, measured
+from outside by recording the player's outlets with Pd's own [writesf~]
+and comparing them with the counter file that it plays."""
+import unittest
+
+import numpy as np
+
+import xqpd
+from readsf_helpers import (count_wav, cycle_values, nonzero_span, recorded,
+                            seq_job, times_of)
+
+COUNT = {"count.wav": count_wav(10000)}
+COUNT2 = {"count.wav": count_wav(10000), "count2.wav": count_wav(2000, start=20001)}
+
+
+def split_at_gap(x, after):
+    """The first zero run of x beginning at or after index AFTER:
+    returns (first zero index, first nonzero index after it)."""
+    i = after
+    while x[i] != 0:
+        i += 1
+    j = i
+    while x[j] == 0:
+        j += 1
+    return i, j
+
+
+class ScheduledPlayback(unittest.TestCase):
+    """Each job plays on players a (4 outlets) and b (1 outlet)."""
+
+    @classmethod
+    def setUpClass(cls):
+        loop = ["looplength 1 0 1000", "stop never"]
+        jobs = {
+            # a: start inside a block; b: an explicit end
+            "start": seq_job([
+                (0, "a open count.wav"), (0, "a time main"), (0, "a start 1 0 4837"),
+                (0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800"),
+                (0, "b stop 1 0 4850")], COUNT, 400),
+            # an end in the block of a start ahead (a), or before it (b)
+            "endblock": seq_job([
+                (0, "a open count.wav"), (0, "a time main"), (0, "a start 1 0 4837"),
+                (0, "a stop 1 0 4850"),
+                (0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4837"),
+                (0, "b stop 1 0 4820")], COUNT, 250),
+            # a start already passed joins the cycle in phase; a ends with
+            # the cycle in progress, b repeats
+            "late": seq_job([
+                (0, "a open count.wav"), (0, "a time main"), (0, "a looplength 1 0 1000"),
+                (0, "a loopstart 1 0 500"), (100, "a start 1 0 0"),
+                (0, "b open count.wav"), (0, "b time main"), (0, "b looplength 1 0 1000"),
+                (0, "b loopstart 1 0 500"), (100, "b start 1 0 0"), (100, "b stop never")],
+                COUNT, 350),
+            # a: the loop length changes while playing; b: "stop end"
+            "loopchange": seq_job(
+                [(0, "a open count.wav"), (0, "a time main"), (0, "a start 1 0 4800")]
+                + [(0, "a " + m) for m in loop] + [(200, "a looplength 1 0 700")]
+                + [(0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800")]
+                + [(0, "b " + m) for m in loop] + [(200, "b stop end")], COUNT, 420),
+            # a: "stop now" ends at the next block with a bang; b: "stop"
+            "stops": seq_job(
+                [(0, "a open count.wav"), (0, "a time main"), (0, "a start 1 0 4800")]
+                + [(0, "a " + m) for m in loop] + [(200, "a stop now")]
+                + [(0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800")]
+                + [(0, "b " + m) for m in loop] + [(200, "b stop")], COUNT, 350),
+            # a second "open" while playing keeps the loop and the anchor
+            "reopen": seq_job([
+                (0, "a open count.wav"), (0, "a time main"), (0, "a looplength 1 0 500"),
+                (0, "a start 1 0 4800"), (0, "a stop never"),
+                (150, "a open count2.wav"), (150, "a start 1 0 4800"), (150, "a stop never")],
+                COUNT2, 350),
+            # a: "time" to another anchor while playing; b: its anchor is
+            # marked again while playing
+            "anchors": seq_job(
+                [(50, "anchor_other mark"),
+                 (0, "a open count.wav"), (0, "a time main"), (0, "a start 1 0 4800")]
+                + [(0, "a " + m) for m in loop] + [(200, "a time other")]
+                + [(0, "b open count.wav"), (0, "b time other"), (0, "b start 1 0 4800")]
+                + [(0, "b " + m) for m in loop] + [(250, "anchor_other mark")],
+                COUNT, 500),
+            # an anchor created after the player is found at the next DSP
+            # build; freeing it rebuilds the chain and the player drops it
+            "lateanchor": seq_job([
+                (0, "a time late"), (0, "a open count.wav"), (0, "b time nosuch"),
+                (100, "pd-dyn obj 10 10 r late_mark"), (100, "pd-dyn obj 10 40 xq_ftc_anchor late"),
+                (100, "pd-dyn connect 0 0 1 0"), (100, "late_mark mark"),
+                (100, "a start 1 0 2400"), (250, "pd-dyn clear")], COUNT, 460),
+        }
+        names = list(jobs)
+        cls.runs = dict(zip(names, xqpd.run_many([jobs[n] for n in names])))
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in cls.runs.values():
+            xqpd.cleanup(run)
+
+    def get(self, name):
+        run = self.runs[name]
+        self.assertEqual(run.returncode, 0, run)
+        return run, recorded(run)
+
+    def assert_plays(self, x, first_time, values):
+        """x holds zeros, then VALUES from anchor time FIRST_TIME, then zeros."""
+        i = first_time - 64
+        self.assertFalse(x[:i].any(), "samples before the start")
+        np.testing.assert_array_equal(x[i:i + len(values)], np.asarray(values, np.float32))
+        self.assertFalse(x[i + len(values):].any(), "samples after the end")
+
+    def test_start_inside_a_block_plays_every_frame_in_order(self):
+        run, rec = self.get("start")
+        self.assert_plays(rec[:, 0], 4837, np.arange(1, 10001))
+        self.assertFalse(rec[:, 1:4].any(), "outlets beyond the file's channels")
+        self.assertEqual(run.printed("a_frames"), ["1 0 10000"], run)
+        self.assertEqual(run.printed("a_bang"), ["bang"], run)
+        self.assertEqual(run.errors(), [], run)
+
+    def test_explicit_end_time(self):
+        run, rec = self.get("start")
+        self.assert_plays(rec[:, 4], 4800, np.arange(1, 51))
+        self.assertEqual(run.printed("b_bang"), ["bang"], run)
+
+    def test_end_in_the_block_of_a_start_ahead_leaves_zeros_before_the_start(self):
+        run, rec = self.get("endblock")
+        self.assert_plays(rec[:, 0], 4837, np.arange(1, 14))
+        self.assertFalse(rec[:, 4].any(), "an end before the start plays nothing")
+        self.assertEqual(run.printed("a_bang"), ["bang"], run)
+        self.assertEqual(run.printed("b_bang"), ["bang"], run)
+
+    def test_late_start_joins_the_cycle_in_phase(self):
+        run, rec = self.get("late")
+        for ch, ends in ((0, True), (4, False)):
+            x = rec[:, ch]
+            first, last = nonzero_span(x)
+            self.assertIsNotNone(first, "nothing played")
+            # the start request came at 100 ms: the frames of the refill are
+            # not heard, the first audible frame is the cycle's frame of then
+            self.assertGreater(times_of(first), 4800)
+            self.assertLess(times_of(first), 4800 + 960)
+            t = times_of(np.arange(first, last + 1))
+            np.testing.assert_array_equal(x[first:last + 1], cycle_values(t, 0, 1000, 1, 500))
+            if ends:
+                # the default end is the end of the cycle in progress
+                self.assertEqual((times_of(last) + 1) % 1000, 0)
+                self.assertEqual(times_of(last) // 1000, times_of(first) // 1000)
+            else:
+                self.assertEqual(last, len(x) - 1, "stop never repeats")
+        self.assertEqual(run.printed("a_bang"), ["bang"], run)
+        self.assertEqual(run.printed("b_bang"), [], run)
+
+    def test_loop_length_change_continues_in_phase(self):
+        run, rec = self.get("loopchange")
+        x = rec[:, 0]
+        gap, resume = split_at_gap(x, 4800 - 64)
+        self.assertGreater(times_of(gap), 9600)
+        self.assertLess(resume - gap, 10 * 64, "the restart takes a few blocks at most")
+        before = times_of(np.arange(4800 - 64, gap))
+        np.testing.assert_array_equal(x[4800 - 64:gap], cycle_values(before, 4800, 1000, 1))
+        after = times_of(np.arange(resume, len(x)))
+        np.testing.assert_array_equal(x[resume:], cycle_values(after, 4800, 700, 1))
+        self.assertEqual(run.printed("a_bang"), [], run)
+
+    def test_stop_end_ends_with_the_cycle_in_progress(self):
+        run, rec = self.get("loopchange")
+        # "stop end" came at 200 ms (9600): the cycle from 8800 ends at 9800
+        t = np.arange(4800, 9800)
+        self.assert_plays(rec[:, 4], 4800, cycle_values(t, 4800, 1000, 1))
+        self.assertEqual(run.printed("b_bang"), ["bang"], run)
+
+    def test_stop_now_and_plain_stop(self):
+        run, rec = self.get("stops")
+        for ch, tag, bangs in ((0, "a_bang", ["bang"]), (4, "b_bang", [])):
+            x = rec[:, ch]
+            first, last = nonzero_span(x)
+            self.assertEqual(times_of(first), 4800)
+            self.assertEqual((last + 1) % 64, 0, "output stops at a block boundary")
+            self.assertGreaterEqual(times_of(last), 9600)
+            self.assertLess(times_of(last), 9600 + 3 * 64)
+            t = times_of(np.arange(first, last + 1))
+            np.testing.assert_array_equal(x[first:last + 1], cycle_values(t, 4800, 1000, 1))
+            self.assertEqual(run.printed(tag), bangs, run)
+
+    def test_second_open_while_playing_keeps_loop_and_time_base(self):
+        run, rec = self.get("reopen")
+        x = rec[:, 0]
+        gap, resume = split_at_gap(x, 4800 - 64)
+        t = times_of(np.arange(4800 - 64, gap))
+        np.testing.assert_array_equal(x[4800 - 64:gap], cycle_values(t, 4800, 500, 1))
+        t = times_of(np.arange(resume, len(x)))
+        np.testing.assert_array_equal(x[resume:], cycle_values(t, 4800, 500, 20001))
+        self.assertEqual(run.printed("a_frames"), ["1 0 10000", "1 0 2000"], run)
+
+    def test_time_to_another_anchor_rejoins_in_phase(self):
+        run, rec = self.get("anchors")
+        x = rec[:, 0]
+        gap, resume = split_at_gap(x, 4800 - 64)
+        self.assertGreater(times_of(gap), 9600)
+        t = times_of(np.arange(4800 - 64, gap))
+        np.testing.assert_array_equal(x[4800 - 64:gap], cycle_values(t, 4800, 1000, 1))
+        # anchor "other" was marked 2400 frames after "main" (and is marked
+        # again at 250 ms, which restarts this player too)
+        end, _ = split_at_gap(x, resume)
+        self.assertGreaterEqual(times_of(end), 12000)
+        t = times_of(np.arange(resume, end)) - 2400
+        np.testing.assert_array_equal(x[resume:end], cycle_values(t, 4800, 1000, 1))
+
+    def test_anchor_marked_again_restarts_the_stream(self):
+        run, rec = self.get("anchors")
+        x = rec[:, 4]
+        # on "other" (marked at 2400) the start is main's 7200; marked
+        # again at 250 ms (12000) it is main's 16800
+        first, _ = nonzero_span(x)
+        self.assertEqual(times_of(first), 7200)
+        gap, resume = split_at_gap(x, first)
+        self.assertEqual(times_of(resume), 16800)
+        t = times_of(np.arange(first, gap)) - 2400
+        np.testing.assert_array_equal(x[first:gap], cycle_values(t, 4800, 1000, 1))
+        self.assertGreaterEqual(times_of(gap), 12000)
+        t = times_of(np.arange(resume, len(x))) - 12000
+        np.testing.assert_array_equal(x[resume:], cycle_values(t, 4800, 1000, 1))
+
+    def test_anchor_created_later_is_found_and_a_freed_one_is_dropped(self):
+        run, rec = self.get("lateanchor")
+        # "late" was marked at 100 ms (4800): its start 2400 is main's 7200;
+        # after it is freed the player's own time base (the same origin)
+        # carries the rest of the file
+        self.assert_plays(rec[:, 0], 7200, np.arange(1, 10001))
+        # one lookup by "time", one by each DSP build (creation, freeing)
+        self.assertEqual(sorted(run.errors()), sorted([
+            "xq_readsf~: late: no such time anchor",
+            "xq_readsf~: nosuch: no such time anchor",
+            "xq_readsf~: nosuch: no such time anchor",
+            "xq_readsf~: late: no such time anchor",
+            "xq_readsf~: nosuch: no such time anchor"]), run)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,185 @@
+"""xq_readsf~ "open": raw files of every sample width in both byte orders,
+outlets against channels, and the console texts of every refusal."""
+import struct
+import unittest
+
+import numpy as np
+
+import xqpd
+from readsf_helpers import count_wav, int32_wav, multichannel_values, recorded, seq_job
+
+NFRAMES = 2000
+NCHANNELS = 3
+ONSET = 10
+
+
+def raw_bytes(values, width, big):
+    """Interleaved samples of integer VALUES: 2/3-byte integers or 4/8-byte
+    floats holding the same numbers."""
+    order = ">" if big else "<"
+    out = bytearray()
+    for v in values.reshape(-1):
+        v = int(v)
+        if width == 2:
+            out += struct.pack(order + "h", v)
+        elif width == 3:
+            b = struct.pack(order + "i", v)
+            out += b[1:] if big else b[:3]
+        elif width == 4:
+            out += struct.pack(order + "f", v)
+        else:
+            out += struct.pack(order + "d", v)
+    return bytes(out)
+
+
+def expected_floats(values, width):
+    scale = {2: 32768.0, 3: 8388608.0}.get(width, 1.0)
+    return (values / scale).astype(np.float32)
+
+
+# (width, endian word, header bytes given to "open", junk bytes in front)
+RAW_CASES = [
+    (2, "l", 44, 44), (2, "b", 100, 100),
+    (3, "little", 44, 44), (3, "big", -1, 0),
+    (4, "l", 7, 7), (4, "b", 44, 44),
+    (8, "l", -1, 0), (8, "b", 44, 44),
+]
+
+
+class RawFiles(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.values = {}
+        jobs = []
+        for width, endian, header, junk in RAW_CASES:
+            scale = 10000 if width == 2 else 1000000
+            k = np.arange(NFRAMES, dtype=np.int64) + 1
+            values = np.stack([c * scale + k for c in range(NCHANNELS)], axis=1)
+            cls.values[width] = values
+            data = bytes(range(256))[:junk] * 1 + raw_bytes(values, width, endian[0] == "b")
+            spec = "x.raw %d %d %d %d %s" % (ONSET, header, NCHANNELS, width, endian)
+            jobs.append(seq_job([
+                (0, "a open " + spec), (0, "a time main"), (0, "a start 1 0 4800"),
+                (0, "b open " + spec), (0, "b time main"), (0, "b start 1 0 4800")],
+                {"x.raw": data}, 250))
+        cls.runs = xqpd.run_many(jobs)
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in cls.runs:
+            xqpd.cleanup(run)
+
+    def test_every_width_and_byte_order(self):
+        for (width, endian, header, junk), run in zip(RAW_CASES, self.runs):
+            with self.subTest(width=width, endian=endian, header=header):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+                rec = recorded(run)
+                want = expected_floats(self.values[width][ONSET:], width)
+                n = len(want)
+                i = 4800 - 64
+                # four outlets: the three channels, then zeros
+                self.assertFalse(rec[:i].any())
+                np.testing.assert_array_equal(rec[i:i + n, :3], want)
+                self.assertFalse(rec[:, 3].any(), "the outlet beyond the channels")
+                self.assertFalse(rec[i + n:, :4].any())
+                # one outlet: the first channel only
+                np.testing.assert_array_equal(rec[i:i + n, 4], want[:, 0])
+                self.assertFalse(rec[i + n:, 4].any())
+                self.assertEqual(run.printed("a_frames"), ["1 0 %d" % n], run)
+                self.assertEqual(run.printed("a_bang"), ["bang"], run)
+
+
+USAGE = [
+    "error: [readsf~]: usage; open [flags] filename [onset] [headersize]...",
+    "error: [nchannels] [bytespersample] [endian (b or l)]",
+    "flags: -wave",
+]
+FTC = "error: xq_readsf~: A frame time code must be three floats... 1|-1, epoch, frames."
+
+
+class Refusals(unittest.TestCase):
+    """Message refusals come at once, in order; the disk thread's failures
+    are posted by the next blocks, so they are spaced in time."""
+
+    @classmethod
+    def setUpClass(cls):
+        fixtures = {"count.wav": count_wav(10000), "int32.wav": int32_wav()}
+        messages = seq_job([
+            (0, "b print"),
+            (0, "a start"), (0, "a stop"), (0, "a 1"), (0, "a 0"),
+            (0, "a open -foo count.wav"), (0, "a print"),
+            (0, "a open"), (0, "a open 5"),
+            (0, "a loopstart"), (0, "a loopstart -1 0 5"), (0, "a looplength 1 0 0"),
+            (0, "a looplength 1 0"), (0, "a time nosuch"),
+            (0, "a open count.wav 0 0 1 2 q"),
+            (10, "a start 1 0 -5"), (10, "a start 1 0"), (10, "a stop 1 0 -5"),
+            (20, "a start 1 0 4800"), (30, "a start"), (30, "a 1"),
+        ], fixtures, 150, record=False)
+        files = seq_job([
+            (0, "b open nothere.wav"), (0, "b start"),
+            (40, "b open -wave nothere2.wav"),
+            (80, "b open int32.wav"), (80, "b start"),
+            (120, "b open -wave int32.wav"),
+            (160, "b open count.wav 20000"),
+            (200, "b open -wave count.wav 0 100"),
+        ], fixtures, 300, record=False)
+        cls.messages, cls.files = xqpd.run_many([messages, files])
+
+    @classmethod
+    def tearDownClass(cls):
+        xqpd.cleanup(cls.messages)
+        xqpd.cleanup(cls.files)
+
+    def test_message_texts(self):
+        run = self.messages
+        self.assertEqual(run.returncode, 0, run)
+        lines = [l for l in run.lines if not l.startswith(("a_", "b_", "main_", "other_"))]
+        status = ["state %d", "fifo head %d", "fifo tail %d", "fifo size %d", "fd %d",
+                  "eof %d", "total frames %d"]
+        self.assertEqual(lines, [s % v for s, v in zip(status, (0, 0, 0, 0, -1, 0, 0))] + [
+            "error: [readsf~]: start requested with no prior 'open'",
+            "error: [readsf~]: stop requested with no prior 'open'",
+            "error: [readsf~]: start requested with no prior 'open'",
+            "error: [readsf~]: stop requested with no prior 'open'",
+        ] + USAGE + [s % v for s, v in zip(status, (0, 0, 0, 0, -1, 0, 0))] + [
+            FTC,
+            "error: xq_readsf~: Use loopstart 1 0 0 to start at 0 frames.",
+            "error: xq_readsf~: Loop start must be >= 0 frames.",
+            "error: xq_readsf~: Loop length must be > 0 frames.",
+            FTC,
+            "error: xq_readsf~: nosuch: no such time anchor",
+            "error: [readsf~] open: endianness neither 'b' nor 'l'",
+            "error: xq_readsf~: start time must be >= 0 frames.",
+            FTC,
+            "error: xq_readsf~: end time must be >= 0 frames.",
+            "error: [readsf~]: start requested with no prior 'open'",
+            "error: [readsf~]: start requested with no prior 'open'",
+        ], run)
+        # the unknown byte order still opens the file
+        self.assertEqual(run.printed("a_frames"), ["1 0 10000"], run)
+
+    def test_disk_failures_are_posted_with_the_type_of_the_open(self):
+        run = self.files
+        self.assertEqual(run.returncode, 0, run)
+        lines = [l for l in run.lines if not l.startswith(("main_", "other_"))]
+        self.assertEqual(lines, [
+            "error: [readsf~]: nothere.wav: No such file or directory",
+            "b_frames: 1 0 0", "b_bang: bang",
+            "error: [readsf~] wave: nothere2.wav: No such file or directory",
+            "b_frames: 1 0 0", "b_bang: bang",
+            "error: [readsf~]: int32.wav: unsupported sample format",
+            "b_frames: 1 0 0", "b_bang: bang",
+            "error: [readsf~] wave: int32.wav: unsupported sample format",
+            "b_frames: 1 0 0", "b_bang: bang",
+            # an onset past the end leaves an empty cycle; the open found the type
+            "error: [readsf~] wave: count.wav: the sound file has 0 frames",
+            "b_frames: 1 0 0", "b_bang: bang",
+            "'-wave' overridden by headersize",
+            # 40044 bytes read as 16-bit mono after 100 bytes
+            "b_frames: 1 0 19972",
+        ], run)
+
+
+if __name__ == "__main__":
+    unittest.main()

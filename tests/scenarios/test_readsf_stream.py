@@ -1,0 +1,215 @@
+"""xq_readsf~'s FIFO under pressure: storage slower than a block per chunk,
+-batch (logical time far ahead of the disk), block sizes whose reads cross
+the FIFO's end, files shorter than their headers say, and a disk thread
+that cannot be started."""
+import unittest
+
+import numpy as np
+
+import xqpd
+from readsf_helpers import (count_wav, cycle_values, multichannel_values, nonzero_span,
+                            pcm24_wav, preload_shim, recorded, seq_job, short_wav, times_of)
+
+# An 8-channel 24-bit counter through a 262144-byte buffer: the FIFO holds
+# 85 blocks of 128 frames (10880 frames, 227 ms), so 256- and 1024-frame
+# blocks cross its end.
+C_FRAMES = 48000
+C_VALUES = multichannel_values(C_FRAMES, 8)
+FIFO_FRAMES = 10880
+
+
+class SlowStorage(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        shim = preload_shim()
+        count = {"slow_count.wav": count_wav(10000)}
+        # every read of sample data takes 100 ms (75 blocks); one read
+        # brings a whole 10000-frame cycle (208 ms)
+        slow_env = {"LD_PRELOAD": shim, "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "100000",
+                    "XQ_SLOW_MIN": "4096"}
+        slow = seq_job([
+            (0, "a open slow_count.wav"), (0, "a time main"),
+            (0, "b open slow_count.wav"), (0, "b time main"),
+            (50, "max_gap_reset bang"),
+            (100, "a start 1 0 0"), (100, "a stop never"),
+            (100, "b start 1 0 38400"),
+            (1080, "max_gap bang"),
+        ], count, 1100, env=slow_env)
+        # -batch: a DSP block takes microseconds, a read much longer
+        batch = seq_job([
+            (0, "a open count.wav"), (0, "a time main"),
+            (0, "a start 1 0 0"), (0, "a stop never"), (0, "tab bang"),
+            (19990, "save write -bytes 4 tab.wav tab_a"),
+        ], {"count.wav": count_wav(10000)}, 20000, record=False, batch=True)
+        cls.slow, cls.batch = xqpd.run_many([slow, batch])
+
+    @classmethod
+    def tearDownClass(cls):
+        xqpd.cleanup(cls.slow)
+        xqpd.cleanup(cls.batch)
+
+    def test_slow_reads_fill_an_empty_fifo_and_join_in_phase(self):
+        run = self.slow
+        self.assertEqual(run.returncode, 0, run)
+        rec = recorded(run)
+        x = rec[:, 0]
+        first, last = nonzero_span(x)
+        self.assertIsNotNone(first, "slow storage never played")
+        # asked at 100 ms (4800), heard once the 100 ms read is in
+        self.assertLess(times_of(first), 4800 + 4 * 4800)
+        # every frame heard is in phase; once the reads are ahead (a read
+        # brings twice the frames its time takes) playback is unbroken
+        nz = np.nonzero(x)[0]
+        np.testing.assert_array_equal(x[nz], cycle_values(times_of(nz), 0, 10000, 1))
+        self.assertTrue(x[-14400:].all(), "the last 300 ms play without a gap")
+        # a start far enough ahead of the slow refill lands on its sample
+        y = rec[:, 4]
+        i = 38400 - 64
+        self.assertFalse(y[:i].any())
+        np.testing.assert_array_equal(y[i:i + 10000], np.arange(1, 10001, dtype=np.float32))
+
+    def test_slow_reads_never_stall_the_scheduler(self):
+        gaps = [float(v) for v in self.slow.printed("max_gap")]
+        self.assertEqual(len(gaps), 1, self.slow)
+        # a perform routine that waited for a read would hold a tick 100 ms
+        self.assertLess(gaps[0], 60.0, self.slow)
+
+    def test_batch_time_runs_ahead_of_the_disk_and_playback_stays_in_phase(self):
+        run = self.batch
+        self.assertEqual(run.returncode, 0, run)
+        x = recorded(run, "tab.wav")[:, 0]
+        first, _ = nonzero_span(x)
+        self.assertIsNotNone(first, "the FIFO never filled")
+        # how much plays depends on how far the disk thread keeps up with
+        # a scheduler that does not wait for real time; what plays is in phase
+        self.assertGreaterEqual(np.count_nonzero(x), 64, run)
+        nz = np.nonzero(x)[0]
+        t = times_of(nz)
+        np.testing.assert_array_equal(x[nz], cycle_values(t, 0, 10000, 1))
+
+
+class FifoWrap(unittest.TestCase):
+    """Player c plays in a [switch~] subpatch of 256 or 1024 frames.  Its
+    outlets are recorded outside, where a fixed lag of the subpatch's
+    outlets separates them from the player's time; and inside, where the
+    subpatch, switched off for 30.7 ms and on again, makes it skip a number
+    of frames that is not a whole block."""
+
+    BLOCKS = [256, 1024]
+
+    @classmethod
+    def setUpClass(cls):
+        jobs = []
+        for block in cls.BLOCKS:
+            for pause in (False, True):
+                events = [
+                    (0, "blk set %d" % block), (0, "blk 1"),
+                    (0, "c open c.wav"), (0, "c time main"), (0, "c start 1 0 4800")]
+                rec = "recin" if pause else "recc"
+                events += [(0, rec + " open -bytes 4 out.wav"), (0, rec + " start"),
+                           (620, rec + " stop")]
+                if pause:
+                    events += [(300, "blk 0"), (330.7, "blk 1")]
+                jobs.append(seq_job(events, {"c.wav": pcm24_wav(C_VALUES)}, 700, record=False))
+        runs = xqpd.run_many(jobs)
+        cls.outside = dict(zip(cls.BLOCKS, runs[0::2]))
+        cls.inside = dict(zip(cls.BLOCKS, runs[1::2]))
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in list(cls.outside.values()) + list(cls.inside.values()):
+            xqpd.cleanup(run)
+
+    @staticmethod
+    def frames_of(rec):
+        """File frames recorded (channel 0 counts from 1); -1 for silence."""
+        return np.round(rec[:, 0].astype(np.float64) * 8388608.0).astype(np.int64) - 1
+
+    def check_content(self, rec, playing, frames):
+        want = (C_VALUES / 8388608.0).astype(np.float32)
+        np.testing.assert_array_equal(rec[playing], want[frames])
+        self.assertGreater(frames.max(), 2 * FIFO_FRAMES, "passed the FIFO's end twice")
+
+    def test_reads_across_the_fifo_end_stay_in_phase(self):
+        for block, run in self.outside.items():
+            with self.subTest(block=block):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+                rec = recorded(run)
+                playing = np.nonzero(rec[:, 0])[0]
+                self.assertEqual(playing[-1], len(rec) - 1)
+                self.assertFalse(np.any(np.diff(playing) != 1), "a gap")
+                lag = times_of(playing[0]) - 4800 - self.frames_of(rec)[playing[0]]
+                self.assertEqual(lag % 64, 0)
+                self.assertLess(abs(lag), 2 * block)
+                self.check_content(rec, playing, times_of(playing) - lag - 4800)
+
+    def test_a_skip_of_part_of_a_block_stays_within_the_fifo(self):
+        for block, run in self.inside.items():
+            with self.subTest(block=block):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+                rec = recorded(run)
+                frames = self.frames_of(rec)
+                playing = np.nonzero(rec[:, 0])[0]
+                self.assertEqual(playing[-1], len(rec) - 1)
+                self.assertFalse(np.any(np.diff(playing) != 1), "a gap inside")
+                steps = np.diff(frames[playing])
+                jumps = np.nonzero(steps != 1)[0]
+                self.assertEqual(len(jumps), 1, steps[jumps])
+                skipped = steps[jumps[0]] - 1
+                # the frames of the 30.7 ms off, in whole parent blocks
+                self.assertEqual(skipped % 64, 0)
+                self.assertNotEqual(skipped % block, 0)
+                self.assertTrue(1408 <= skipped <= 1536, skipped)
+                self.check_content(rec, playing, frames[playing])
+
+
+class ShortFile(unittest.TestCase):
+    """short.wav announces 1000 frames and holds 500.  The player first
+    plays count.wav, leaving its bytes in the FIFO; "start" without a time
+    positions short.wav at its first frame."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.played = xqpd.run_patch(**seq_job([
+            (0, "a open count.wav"), (0, "a time main"), (0, "a start"),
+            (100, "a open short.wav"), (100, "a start"),
+        ], {"count.wav": count_wav(10000), "short.wav": short_wav(1000, 500, 50001)}, 350))
+
+    @classmethod
+    def tearDownClass(cls):
+        xqpd.cleanup(cls.played)
+
+    def test_frames_past_the_data_are_zeros(self):
+        run = self.played
+        self.assertEqual(run.returncode, 0, run)
+        x = recorded(run)[:, 0]
+        self.assertTrue((x > 50000).any(), run)
+        later = x[np.argmax(x > 50000):]
+        first, last = nonzero_span(later)
+        # the refill's frames are skipped, the rest of the data plays in order
+        self.assertEqual(later[last], 50500)
+        np.testing.assert_array_equal(later[first:last + 1],
+                                      np.arange(later[first], 50501, dtype=np.float32))
+        self.assertFalse(later[last + 1:].any(), "stale FIFO bytes after the data")
+        self.assertEqual(run.printed("a_frames"), ["1 0 10000", "1 0 1000"], run)
+        # the announced length still ends playback
+        self.assertEqual(run.printed("a_bang"), ["bang"], run)
+        self.assertEqual(run.errors(), [], run)
+
+
+class DiskThreadFailure(unittest.TestCase):
+    def test_creation_fails_cleanly(self):
+        run = xqpd.run_patch(**seq_job([], {}, 50, record=False, batch=True,
+                                       env={"LD_PRELOAD": preload_shim(),
+                                            "XQ_FAIL_THREADS": "xq_soundfile"}))
+        self.assertEqual(run.returncode, 0, run)
+        errors = run.errors()
+        self.assertEqual(errors.count("xq_readsf~: cannot start the disk thread"), 3, run)
+        self.assertEqual(run.console.count("couldn't create"), 3, run)
+        xqpd.cleanup(run)
+
+
+if __name__ == "__main__":
+    unittest.main()

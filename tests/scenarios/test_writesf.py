@@ -1,0 +1,222 @@
+"""xq_writesf~ in the real Pd: scheduled, immediate and level starts, exact
+ends, every sample width, the WAVE header and the outlets."""
+import unittest
+
+import numpy as np
+
+import xqpd
+from writesf_common import (COUNTER_OFFSET, SCALE, check_file, counter, ftc,
+                            run_scores, scaled, score_job)
+
+PATCH = "writesf_counter.pd"
+
+
+def timed(base, start, end):
+    """A recording from START to END (frames) on BASE ("A" or "self")."""
+    return [(0, "pd dsp 1"), (0, "A mark"), (0, "rec time %s" % base),
+            (0, "rec open -bytes 4 take"), (0, "rec start 1 0 %d" % start),
+            (0, "rec stop 1 0 %d" % end), (60, "pd quit")]
+
+
+class ScheduledRecording(unittest.TestCase):
+    # (time base, start, end): a start inside a block and an end inside a
+    # later one; a start on a block boundary; an end on a block boundary
+    CASES = [("A", 100, 1010), ("self", 100, 1010), ("A", 128, 1024),
+             ("self", 64, 700)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(PATCH, timed(*c)) for c in cls.CASES])
+
+    def test_file_holds_exactly_the_frames_from_start_to_end(self):
+        for (base, start, end), run in zip(self.CASES, self.runs):
+            with self.subTest(base=base, start=start, end=end):
+                n = end - start
+                data = check_file(self, run.path("take.wav"), 2, 4, n)
+                first = counter(start - COUNTER_OFFSET, n)
+                np.testing.assert_array_equal(data[:, 0], first)
+                np.testing.assert_array_equal(data[:, 1], scaled(first))
+                self.assertEqual(run.printed("start"), [ftc(start)], run)
+                self.assertEqual(run.printed("frames"), [ftc(n)], run)
+                self.assertEqual(run.errors(), [], run)
+                xqpd.cleanup(run)
+
+
+class ImmediateStartAndStop(unittest.TestCase):
+    def test_start_records_from_the_first_block_and_stop_drains(self):
+        run = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "rec open -bytes 8 take"), (0, "rec start"),
+            (50, "rec stop"), (50, "pd quit")])])[0]
+        frames = run.printed("frames")
+        self.assertEqual(run.printed("start"), [ftc(64)], run)
+        self.assertEqual(len(frames), 1, run)
+        n = int(frames[0].split()[2])
+        self.assertGreater(n, 2300)  # about 50 ms, all of it on disk
+        data = check_file(self, run.path("take.wav"), 2, 8, n)
+        np.testing.assert_array_equal(data[:, 0], counter(1, n))
+        np.testing.assert_array_equal(data[:, 1], scaled(counter(1, n)))
+        xqpd.cleanup(run)
+
+
+class LevelStart(unittest.TestCase):
+    # (factor of channel 2, threshold, counter value of the first frame):
+    # channel 1 reaches 500 at 500 and channel 2 earlier in the same block,
+    # yet the lower channel wins; channel 2 alone reaching it in an earlier
+    # block starts there; a threshold of 0 starts at the first sample.
+    CASES = [(1.01, 500, 500), (1.25, 500, 400), (SCALE, 0, 1)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "g1 %r" % g), (0, "rec open -bytes 4 take"),
+            (0, "rec start %g" % threshold), (0, "rec stop 1 0 1500"),
+            (60, "pd quit")]) for g, threshold, _ in cls.CASES])
+
+    def test_starts_at_the_first_sample_that_reaches_the_level(self):
+        for (g, threshold, first), run in zip(self.CASES, self.runs):
+            with self.subTest(factor=g, threshold=threshold):
+                start = first + COUNTER_OFFSET
+                n = 1500 - start
+                data = check_file(self, run.path("take.wav"), 2, 4, n)
+                np.testing.assert_array_equal(data[:, 0], counter(first, n))
+                np.testing.assert_array_equal(data[:, 1], scaled(counter(first, n), g))
+                self.assertEqual(run.printed("start"), [ftc(start)], run)
+                self.assertEqual(run.printed("frames"), [ftc(n)], run)
+                xqpd.cleanup(run)
+
+
+class PreRoll(unittest.TestCase):
+    def test_a_start_that_turns_out_past_begins_with_the_history(self):
+        # The start lies 960 frames ahead on anchor B; 10 ms later the time
+        # base becomes A, on which it passed long ago: the file begins with
+        # the input kept while waiting, and the left outlet says where.
+        run = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "A mark"), (0, "rec open -bytes 4 take"),
+            (40, "B mark"), (0, "rec time B"), (0, "rec start 1 0 960"),
+            (10, "rec time A"), (20, "rec stop"), (60, "pd quit")])])[0]
+        start = int(run.printed("start")[0].split()[2])
+        n = int(run.printed("frames")[0].split()[2])
+        data = check_file(self, run.path("take.wav"), 2, 4, n)
+        np.testing.assert_array_equal(data[:, 0], counter(start - COUNTER_OFFSET, n))
+        # A reads about 2400 at the switch; some 480 frames came from history
+        self.assertLess(start, 2400 - 400, run)
+        self.assertGreater(start, 960, run)
+        xqpd.cleanup(run)
+
+
+class EndBeforeTheStartIsQueued(unittest.TestCase):
+    # (messages, first counter value or None, frames): the end and the
+    # start in one block; an end before the start; a level start ended in
+    # the block of its hit.  Only frames from the start to the end go to
+    # the file, and the left outlet reports the first of them.
+    CASES = [
+        (["rec start 1 0 100", "rec stop 1 0 130"], 37, 30),
+        (["rec start 1 0 1000", "rec stop 1 0 500"], None, 0),
+        (["rec start 500", "rec stop 1 0 590"], 500, 27),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "A mark"), (0, "rec time A"),
+            (0, "rec open -bytes 4 take")] + [(0, m) for m in msgs]
+            + [(60, "pd quit")]) for msgs, _, _ in cls.CASES])
+
+    def test_only_frames_between_start_and_end(self):
+        for (msgs, first, n), run in zip(self.CASES, self.runs):
+            with self.subTest(msgs=msgs):
+                data = check_file(self, run.path("take.wav"), 2, 4, n)
+                self.assertEqual(run.printed("frames"), [ftc(n)], run)
+                if first is None:
+                    self.assertEqual(run.printed("start"), [], run)
+                else:
+                    np.testing.assert_array_equal(data[:, 0], counter(first, n))
+                    self.assertEqual(run.printed("start"),
+                                     [ftc(first + COUNTER_OFFSET)], run)
+                xqpd.cleanup(run)
+
+
+class Formats(unittest.TestCase):
+    # (flags, name, file, bytes, rate, notice)
+    CASES = [
+        ("-bytes 2", "take", "take.wav", 2, 48000, None),
+        ("-bytes 3 -big", "take.WAVE", "take.WAVE", 3, 48000,
+         "wave: forced to little endian"),
+        ("-bytes 4 -rate 44100", "take.Wav", "take.Wav.wav", 4, 44100, None),
+        ("-r 22050 -little -bytes 8 -wave", "take.wav", "take.wav", 8, 22050, None),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        jobs = [score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "A mark"), (0, "rec time A"),
+            (0, "rec open %s %s" % (flags, name)), (0, "rec start 1 0 100"),
+            (0, "rec stop 1 0 1010"), (60, "pd quit")])
+                for flags, name, _, _, _, _ in cls.CASES]
+        # mono 24-bit, an odd number of data bytes: the header counts the
+        # pad byte that follows the last frame
+        jobs.append(score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "A mark"), (0, "mono time A"),
+            (0, "mono open -bytes 3 mono"), (0, "mono start 1 0 100"),
+            (0, "mono stop 1 0 1005"), (60, "pd quit")]))
+        cls.runs = run_scores(jobs)
+
+    def test_every_width_rate_and_extension(self):
+        for (flags, name, fname, bytes_, rate, notice), run in zip(self.CASES, self.runs):
+            with self.subTest(flags=flags, name=name):
+                data = check_file(self, run.path(fname), 2, bytes_, 910, rate)
+                first = counter(100 - COUNTER_OFFSET, 910)
+                if bytes_ == 2:
+                    np.testing.assert_array_equal(data[:, 1], first.astype(np.int64))
+                elif bytes_ == 3:
+                    np.testing.assert_array_equal(data[:, 1], first.astype(np.int64) * 256)
+                else:
+                    np.testing.assert_array_equal(data[:, 0], first)
+                    np.testing.assert_array_equal(data[:, 1], scaled(first))
+                if notice:
+                    self.assertIn(notice, run.lines, run)
+                self.assertEqual(run.errors(), [], run)
+                xqpd.cleanup(run)
+
+    def test_odd_data_size_is_padded(self):
+        run = self.runs[-1]
+        data = check_file(self, run.path("mono.wav"), 1, 3, 905)
+        self.assertEqual(len(run.path("mono.wav").read_bytes()), 44 + 2716)
+        np.testing.assert_array_equal(data[:, 0],
+                                      counter(100 - COUNTER_OFFSET, 905).astype(np.int64) * 256)
+        self.assertEqual(run.printed("mframes"), [ftc(905)], run)
+        xqpd.cleanup(run)
+
+
+class Channels(unittest.TestCase):
+    def test_64_channels(self):
+        run = run_scores([score_job("writesf_wide.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 3 wide"), (0, "rec start 1 0 100"),
+            (0, "rec stop 1 0 1010"), (60, "pd quit")])])[0]
+        data = check_file(self, run.path("wide.wav"), 64, 3, 910)
+        first = counter(100 - COUNTER_OFFSET, 910).astype(np.int64) * 256
+        np.testing.assert_array_equal(data[:, 0], first)
+        np.testing.assert_array_equal(data[:, 63], -first)
+        self.assertFalse(data[:, 1:63].any())
+        xqpd.cleanup(run)
+
+
+class LargeBlocks(unittest.TestCase):
+    def test_blocks_that_do_not_fit_the_fifo_end_wrap_inside_it(self):
+        # 24-bit stereo: a FIFO of 261888 bytes is 170.5 blocks of 256
+        # frames; 1.2 s go round it more than once.  The counter is scaled
+        # by 2^-23, so the file holds 1, 2, 3 ...
+        run = run_scores([score_job("writesf_block256.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 3 big"), (0, "rec start"),
+            (1200, "rec stop"), (100, "pd quit")])])[0]
+        n = int(run.printed("frames")[0].split()[2])
+        self.assertGreater(n, 261888 // 6)
+        data = check_file(self, run.path("big.wav"), 2, 3, n)
+        first = counter(1, n).astype(np.int64)
+        np.testing.assert_array_equal(data[:, 0], first)
+        np.testing.assert_array_equal(data[:, 1], -first)
+        xqpd.cleanup(run)
+
+
+if __name__ == "__main__":
+    unittest.main()

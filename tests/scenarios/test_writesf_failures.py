@@ -1,0 +1,186 @@
+"""xq_writesf~ in the real Pd: refused messages and their texts, files that
+cannot be created, a disk that fills, a new "open" while recording, a patch
+closed while it records, and a disk thread that cannot be started."""
+import os
+import unittest
+
+import numpy as np
+
+import xqpd
+from writesf_common import check_file, counter, ftc, run_scores, score_job
+
+PATCH = "writesf_counter.pd"
+USAGE = "[writesf~]: usage; open [flags] filename..."
+FLAGS = "flags: -bytes <n> -wave -big -little -rate <n>"
+START_TEXT = "[writesf~]: start requested with no prior 'open'"
+STOP_TEXT = "[xq_writesf~]: stop requested with no prior 'open'"
+FTC_TEXT = "xq_writesf~: A frame time code must be three floats... 1|-1, epoch, frames."
+IGNORED = "[writesf~] open: normalize/onset/nframes argument ignored"
+
+# (message, console lines it adds), in the order sent
+REFUSALS = [
+    ("mono print", ["state 0", "fifo head 0", "fifo tail 0", "fifo size 0", "fd -1",
+                    "eof 0", "start time 0", "end time -1", "length -1"]),
+    ("rec start", ["error: " + START_TEXT]),
+    ("rec stop", ["error: " + STOP_TEXT]),
+] + [("rec open" + args, ["error: " + USAGE, FLAGS]) for args in (
+    "", " -bytes", " -bytes 5 a", " -rate 0 a", " 5", " -aiff a", " a.txt", " -ascii a")] + [
+    ("rec open -skip 10 a", ["error: " + IGNORED]),
+    ("rec open -nframes 0 a", ["error: " + IGNORED]),
+    ("rec open -big a b", ["wave: forced to little endian",
+                           "error: [writesf~] open: extra argument(s) ignored"]),
+    ("rec stop 1 0", ["error: " + FTC_TEXT]),
+    ("rec stop 1 0 -5", ["error: xq_writesf~: end time must be >= 0 frames."]),
+    ("rec start 1 0 -5", ["error: xq_writesf~: start time must be >= 0 frames."]),
+    ("rec start -1 0 5", ["error: xq_writesf~: start time must be >= 0 frames."]),
+    ("rec start 1 0", ["error: " + FTC_TEXT]),
+    ("rec time nosuch", ["error: xq_writesf~: nosuch: no such time anchor"]),
+    ("rec time self", []),
+    ("rec stop 1 0 48000", []),
+    ("rec start", []),
+    ("rec start", ["error: " + START_TEXT]),
+    ("rec stop", []),
+    # "open" in STOPPING first tries the stop, which refuses, then opens
+    ("rec open -wave a.txt", ["error: " + STOP_TEXT]),
+]
+
+
+class Refusals(unittest.TestCase):
+    def test_console_texts(self):
+        score = [(0, m) for m, _ in REFUSALS] + [(20, "rec stop"), (20, "pd quit")]
+        run = run_scores([score_job(PATCH, score)])[0]
+        expected = [line for _, lines in REFUSALS for line in lines]
+        self.assertEqual(run.lines, expected, run)
+        # -wave takes a.txt as a WAVE name: the file gets the extension
+        check_file(self, run.path("a.txt.wav"), 2, 2, 0)
+        xqpd.cleanup(run)
+
+
+def failing_job(name, wrapper, prepare, duration):
+    job = score_job(PATCH, [
+        (0, "pd dsp 1"), (0, "rec open -bytes 4 %s" % name), (0, "rec start"),
+        (duration, "rec print"), (0, "rec stop"), (20, "pd quit")], wrapper=wrapper)
+    if prepare:
+        prepare(job["directory"])
+    return job
+
+
+def read_only_folder(d):
+    os.chmod(d, 0o755)
+    (d / "ro").mkdir(mode=0o555)
+    (d / "ro").chmod(0o555)
+
+
+def fsize(limit):
+    # a file size limit with SIGXFSZ ignored: writes past it fail or come
+    # up short, as on a full disk
+    return ["prlimit", "--fsize=%d" % limit, "--", "sh", "-c", 'trap "" XFSZ; exec "$@"', "sh"]
+
+
+class Failures(unittest.TestCase):
+    LONG = "n" * 990
+    # (file name, wrapper, preparation, recording ms, error text, frames
+    # left in take.wav, frames reported)
+    CASES = [
+        ("nodir/take", (), None, 100, "nodir/take: No such file or directory", None, None),
+        ("score.txt/take", (), None, 100, "score.txt/take: Not a directory", None, None),
+        # no room for the extension; Pd's console lines hold 999 characters,
+        # so the middle of the name gives way to the reason
+        (LONG, (), None, 100, "n" * 475 + "..." + "n" * 475 + ": File name too long",
+         None, None),
+        ("ro/take", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
+         read_only_folder, 100, "ro/take: Permission denied", None, None),
+        # the second 65536-byte write comes up short, without an error number
+        ("take", fsize(80 + 65536 + 1000), None, 500, "take: No space left on device",
+         (65536 + 1000) // 8, None),
+        # the first write ends on the limit, the second fails outright
+        ("take", fsize(80 + 65536), None, 500, "take: File too large", 65536 // 8, None),
+        # the same failure while "stop" drains: reported, and the stop is
+        # answered with the frames that are on disk
+        ("take", fsize(80 + 65536), None, 300, "take: File too large", 65536 // 8,
+         65536 // 8),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([failing_job(name, wrapper, prepare, ms)
+                               for name, wrapper, prepare, ms, _, _, _ in cls.CASES])
+
+    def test_reported_and_the_recorder_ends(self):
+        for (name, _, _, ms, text, frames, reported), run in zip(self.CASES, self.runs):
+            with self.subTest(name=name[:20], text=text[-30:], ms=ms):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors()[:1], ["[writesf~] wave: " + text], run)
+                if reported is None:
+                    # the recorder is idle again: the stop afterwards is refused
+                    self.assertIn("state 0", run.lines, run)
+                    self.assertEqual(run.errors()[1:], [STOP_TEXT], run)
+                    self.assertEqual(run.printed("frames"), [], run)
+                else:
+                    self.assertEqual(run.errors()[1:], [], run)
+                    self.assertEqual(run.printed("frames"), [ftc(reported)], run)
+                if frames is not None:
+                    data = check_file(self, run.path("take.wav"), 2, 4, frames)
+                    np.testing.assert_array_equal(data[:, 0], counter(1, frames))
+                xqpd.cleanup(run)
+
+
+class Lifecycle(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.reopen, cls.closing = run_scores([
+            score_job(PATCH, [
+                (0, "pd dsp 1"), (0, "rec open -bytes 4 one"), (0, "rec start"),
+                (50, "rec open -bytes 4 two"), (0, "rec start"), (50, "rec stop"),
+                (50, "pd quit")]),
+            score_job("writesf_closing.pd", [
+                (0, "pd dsp 1"), (0, "pd open writesf_recorder.pd ."),
+                (0, "rec open -bytes 4 take"), (0, "rec start"),
+                (100, "pd-writesf_recorder.pd menuclose 0"), (20, "pd quit")],
+                files=["writesf_recorder.pd"]),
+        ])
+
+    def test_open_while_recording_finishes_the_first_file(self):
+        run = self.reopen
+        size = (run.path("one.wav").stat().st_size - 80) // 8
+        one = check_file(self, run.path("one.wav"), 2, 4, size)
+        np.testing.assert_array_equal(one[:, 0], counter(1, size))
+        self.assertGreater(size, 2300)
+        # only the second recording reports its frames
+        frames = run.printed("frames")
+        self.assertEqual(len(frames), 1, run)
+        n = int(frames[0].split()[2])
+        two = check_file(self, run.path("two.wav"), 2, 4, n)
+        np.testing.assert_array_equal(two[:, 0], counter(int(two[0, 0]), n))
+        self.assertGreater(two[0, 0], size)
+        self.assertEqual(len(run.printed("start")), 2, run)
+        self.assertEqual(run.printed("start")[0], ftc(64), run)
+        xqpd.cleanup(run)
+
+    def test_closing_the_patch_while_recording_keeps_the_take(self):
+        run = self.closing
+        size = (run.path("take.wav").stat().st_size - 80) // 4
+        self.assertGreater(size, 4500, run)  # about 100 ms, none of it lost
+        data = check_file(self, run.path("take.wav"), 1, 4, size)
+        np.testing.assert_array_equal(data[:, 0], counter(1, size))
+        self.assertEqual(run.errors(), [], run)
+        xqpd.cleanup(run)
+
+
+class NoDiskThread(unittest.TestCase):
+    @unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")
+    def test_creation_fails_with_a_clear_error_and_nothing_hangs(self):
+        shim = xqpd.BUILD / "xq_fail_thread.so"
+        run = xqpd.run_patch(**score_job(PATCH, [
+            (0, "rec open take"), (0, "rec start"), (10, "pd quit")],
+            env={"LD_PRELOAD": str(shim)}, timeout=20))
+        text = "xq_writesf~: cannot start the disk thread: Resource temporarily unavailable"
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors().count(text), 2, run)
+        self.assertIn("xq_writesf~ 2", run.console)
+        self.assertIn("couldn't create", run.console)
+        xqpd.cleanup(run)
+
+
+if __name__ == "__main__":
+    unittest.main()
