@@ -202,4 +202,35 @@ TEST_F(WaveOracle, WrittenFilesReadBackInLibsndfileAndSox)
     }
 }
 
+TEST_F(WaveOracle, FilesOfPdsOwnRecorderReadAsRecorded)
+{
+    // Pd's [writesf~] records a counter n / 32768 (left) and its negation
+    // (right) for 100 ms in three widths, all three at once.
+    std::string patch = std::string(XQ_TEST_DATA_DIR) + "/patches/sf_peer_writesf.pd";
+    std::string command;
+    for (int width : {2, 3, 4})
+        command += "timeout 20 pd -nogui -nosound -noprefs -stderr -r 48000 -open " + patch +
+            " -send \"xq_peer_open list -bytes " + std::to_string(width) + " " +
+            dir.file("pd" + std::to_string(width) + ".wav") + "\" >/dev/null 2>&1 & ";
+    ASSERT_EQ(std::system((command + "wait").c_str()), 0);
+    for (int width : {2, 3, 4}) {
+        std::string path = dir.file("pd" + std::to_string(width) + ".wav");
+        t_xq_soundfile sf;
+        std::vector<float> samples = our_samples(path, &sf);
+        EXPECT_EQ(sf.samplerate, 48000) << width;
+        EXPECT_EQ(sf.nchannels, 2) << width;
+        EXPECT_EQ(sf.bytespersample, width) << width;
+        EXPECT_EQ(sf.headersize, width == 4 ? 80 : 44) << width;
+        size_t frames = samples.size() / 2;
+        ASSERT_GE(frames, 4000u) << width;  // some 4800 frames
+        EXPECT_EQ(int(file_size(path)), sf.headersize + sf.bytelimit);
+        // consecutive counts: no frame dropped, doubled or shifted
+        float first = samples[0] * 32768;
+        for (size_t j = 0; j < frames; j++) {
+            ASSERT_EQ(samples[2 * j], (first + float(j)) / 32768) << width << " frame " << j;
+            ASSERT_EQ(samples[2 * j + 1], -(first + float(j)) / 32768) << width << " frame " << j;
+        }
+    }
+}
+
 }  // namespace
