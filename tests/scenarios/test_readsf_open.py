@@ -103,6 +103,22 @@ class RawFiles(unittest.TestCase):
                 self.assertEqual(run.printed("a_bang"), ["bang"], run)
 
 
+class Creation(unittest.TestCase):
+    def test_outlets_and_buffer_from_the_creation_arguments(self):
+        d = xqpd.workdir()
+        (d / "c.wav").write_bytes(xqpd.wave_bytes([[k] for k in range(1000)], 2))
+        run = xqpd.run_patch("readsf_create.pd", directory=d)
+        self.assertEqual(run.returncode, 0, run)
+        # the frames outlet of each player is where the patch expects it
+        self.assertEqual(run.errors(), [], run)
+        for tag in ("f1", "f2", "f64", "f8"):
+            self.assertEqual(run.printed(tag), ["1 0 1000"], run)
+        sizes = [l for l in run.lines if l.startswith("fifo size")]
+        self.assertEqual(sizes, ["fifo size %d" % n for n in
+                                 (262144, 262144, 16777216, 8 * 262144)], run)
+        xqpd.cleanup(run)
+
+
 USAGE = [
     "error: [readsf~]: usage; open [flags] filename [onset] [headersize]...",
     "error: [nchannels] [bytespersample] [endian (b or l)]",
