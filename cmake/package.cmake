@@ -53,9 +53,11 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/help/
         DESTINATION ${XQ_PACKAGE_DIR}
         FILES_MATCHING PATTERN "*.pd" PATTERN "*.wav" PATTERN "*.txt"
         PATTERN "xq_soundfile-meta.pd" EXCLUDE)
-install(DIRECTORY ${CMAKE_SOURCE_DIR}/examples/
-        DESTINATION ${XQ_PACKAGE_DIR}/examples
-        FILES_MATCHING PATTERN "*.pd" PATTERN "*.wav" PATTERN "*.txt")
+# The examples record next to themselves; only the patches and the sound
+# they play ship, not what a run from the source tree left behind.
+file(GLOB xq_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.pd)
+install(FILES ${xq_examples} ${CMAKE_SOURCE_DIR}/examples/beat.wav
+        DESTINATION ${XQ_PACKAGE_DIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION ${XQ_PACKAGE_DIR})
 

@@ -36,8 +36,15 @@ TAKE_START, TAKE_END = 4800, 28800
 PASSES = (PLAY_END - PLAY_START) // TONE_FRAMES
 
 
+def pd_command():
+    if "XQ_PD" in os.environ:
+        return shlex.split(os.environ["XQ_PD"])
+    # Debian's puredata-core installs /usr/bin/puredata; pd is its alternative
+    return [shutil.which("pd") or shutil.which("puredata") or "pd"]
+
+
 def run_pd(build, outdir):
-    pd = shlex.split(os.environ.get("XQ_PD", "pd"))
+    pd = pd_command()
     cmd = pd + ["-nogui", "-nosound", "-stderr", "-noprefs", "-nrt",
                 "-r", str(RATE), "-path", str(build), "-open", str(outdir / PATCH.name)]
     proc = subprocess.run(cmd, cwd=outdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
@@ -168,6 +175,8 @@ def describe(report, outdir, build):
         lines += [
             "     silence before, then the tone's first frame on anchor frame %d "
             "(scheduled: %d), sample %d of its block" % (f, PLAY_START, f % BLOCK),
+            "     (Pd's own [readsf~] starts on a block boundary: frame %d or %d here)" % (
+                PLAY_START - PLAY_START % BLOCK, PLAY_START - PLAY_START % BLOCK + BLOCK),
             "     %d passes of tone.wav back to back, every sample identical to the file, "
             "then silence from frame %d" % (report["passes"], f + report["passes"] * TONE_FRAMES),
         ]

@@ -61,9 +61,9 @@ def source_patches():
     for f in (REPO / "help").glob("*"):
         if f.suffix in (".pd", ".wav", ".txt"):
             names.add(f.name)
-    for f in (REPO / "examples").glob("*"):
-        if f.suffix in (".pd", ".wav", ".txt"):
-            names.add("examples/" + f.name)
+    for f in (REPO / "examples").glob("*.pd"):
+        names.add("examples/" + f.name)
+    names.add("examples/beat.wav")
     return names
 
 
@@ -84,6 +84,8 @@ class InstalledPackage(unittest.TestCase):
         expected = source_patches() | {"xq_soundfile." + self.extension, "README.md", "LICENSE",
                                        "xq_soundfile-meta.pd"}
         self.assertEqual(shipped, expected)
+        self.assertGreaterEqual(len([s for s in shipped if s.startswith("examples/")
+                                     and s.endswith(".pd")]), 5)
 
     def test_meta_patch_names_the_project_version(self):
         meta = (self.folder / "xq_soundfile-meta.pd").read_text()
@@ -140,7 +142,77 @@ class InstalledPackage(unittest.TestCase):
             shutil.rmtree(folder, ignore_errors=True)
 
 
+class ExamplesAtWork(unittest.TestCase):
+    """The examples do what their comments say, driven as a user would click
+    them (a driver patch sends to the receivers next to their buttons)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.prefix = pathlib.Path(tempfile.mkdtemp(prefix="xq-examples-"))
+        cls.examples = install(cls.prefix) / "examples"
+
+    @classmethod
+    def tearDownClass(cls):
+        shutil.rmtree(cls.prefix, ignore_errors=True)
+
+    def run_example(self, name, *args):
+        rc, console = run_pd("-path", self.prefix, "-open", self.examples / name, *args,
+                             cwd=self.examples)
+        self.assertEqual(rc, 0, brief(console))
+        self.assertEqual(problems(console), [], brief(console))
+        return console
+
+    def printed(self, console, tag):
+        return [l[len(tag) + 2:] for l in console.splitlines() if l.startswith(tag + ": ")]
+
+    def test_players_start_loop_and_join_without_errors(self):
+        quit_patch = xqpd.PATCHES / "pkg_quit.pd"
+        cases = [
+            ("01-two-players-one-anchor.pd", ["two-play bang"], {"left-length": ["1 0 24000"]}),
+            ("02-loop-keeps-phase.pd", ["loop-play bang", "loop-length looplength 1 0 6000"], {}),
+            ("03-late-join-in-phase.pd", ["join-play bang", "join-join bang"], {}),
+        ]
+        for name, sends, expected in cases:
+            with self.subTest(name):
+                args = ["-open", quit_patch, "-send", "pd dsp 1"]
+                for msg in sends:
+                    args += ["-send", msg]
+                console = self.run_example(name, *args)
+                for tag, values in expected.items():
+                    self.assertEqual(self.printed(console, tag), values, brief(console))
+
+    def test_level_start_and_preroll(self):
+        import soundfile
+        console = self.run_example("04-level-start-and-preroll.pd",
+                                   "-open", xqpd.PATCHES / "pkg_drive_level.pd")
+        self.assertEqual(self.printed(console, "level-frames"), ["1 0 48000"], brief(console))
+        level_start = int(self.printed(console, "level-start")[0].split()[2])
+        preroll_start = int(self.printed(console, "preroll-start")[0].split()[2])
+        level, _ = soundfile.read(str(self.examples / "level.wav"), dtype="float32")
+        preroll, _ = soundfile.read(str(self.examples / "preroll.wav"), dtype="float32")
+        # level.wav begins on the first sample at the level, exactly
+        self.assertGreaterEqual(abs(level[0]), 0.25)
+        self.assertEqual(len(level), 48000)
+        # preroll.wav holds what came before: the same sample sits further in,
+        # on the same frame of the anchor (armed at frame 24000 of [pre])
+        hit = next(i for i, v in enumerate(preroll) if abs(v) >= 0.25)
+        self.assertGreater(hit, 0)
+        self.assertEqual(preroll[hit], level[0])
+        self.assertEqual(list(preroll[hit:hit + 48000]), list(level))
+        self.assertEqual(preroll_start + hit, 24000 + level_start)
+
+    def test_punch_in_lands_on_the_next_cycle(self):
+        import soundfile
+        console = self.run_example("05-punch-in-on-an-anchor.pd",
+                                   "-open", xqpd.PATCHES / "pkg_drive_punch.pd")
+        self.assertEqual(self.printed(console, "punched-in-at"), ["1 0 24000"], brief(console))
+        self.assertEqual(self.printed(console, "frames-written"), ["1 0 48000"], brief(console))
+        info = soundfile.info(str(self.examples / "punch.wav"))
+        self.assertEqual((info.frames, info.subtype), (48000, "FLOAT"))
+
+
 @unittest.skipIf(xqpd.SANITIZE, "the default prefix is the same for every build")
+@unittest.skipIf(cache_value(BUILD, "CMAKE_TOOLCHAIN_FILE"), "a cross build: the host's Pd builds natively")
 class DefaultPrefixAndArchive(unittest.TestCase):
     """A fresh configure with no prefix installs into ~/.local/lib/pd/extra,
     where Pd finds [declare -lib xq_soundfile] with no -path; the archive

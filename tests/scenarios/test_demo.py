@@ -1,0 +1,73 @@
+"""The demo behind scripts/demo.sh: a tone recorded by [xq_writesf~], played
+by [xq_readsf~] on an anchor from frame 10000 (inside a block) in a loop, and
+the player's outlet recorded again; the report says where the frames went."""
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+import xqpd
+
+REPO = xqpd.REPO
+
+
+def run_demo(build, out, env=None, timeout=300):
+    return subprocess.run(["/usr/bin/python3", str(REPO / "demo" / "run_demo.py"), str(build),
+                           "--out", str(out)], env=env, capture_output=True, text=True,
+                          timeout=timeout)
+
+
+class Demo(unittest.TestCase):
+    def test_report_shows_the_first_frame_on_the_scheduled_sample(self):
+        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-demo-"))
+        env = dict(os.environ)
+        env.update(xqpd._sanitizer_env())
+        proc = run_demo(xqpd.BUILD, out, env)
+        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+        report = json.loads((out / "report.json").read_text())
+        self.assertEqual(report["errors"], [])
+        self.assertEqual(report["first_frame"], 10000)
+        self.assertEqual(report["passes"], 3)
+        self.assertTrue(report["silent_before"] and report["silent_after"])
+        self.assertEqual(report["tone"]["frames"], 4800)
+        self.assertEqual(report["take"]["frames"], 24000)
+        self.assertEqual(report["take"]["encoding"], "Floating Point PCM")
+        self.assertEqual(report["outlets"]["take-frames"], ["1 0 24000"])
+        self.assertEqual(report["outlets"]["player-end"], ["bang"])
+        self.assertIn("first frame on anchor frame 10000 (scheduled: 10000), sample 16 of its block",
+                      proc.stdout)
+        self.assertIn(str(out / "take.wav"), proc.stdout)
+        shutil.rmtree(out, ignore_errors=True)
+
+
+@unittest.skipIf(xqpd.SANITIZE, "one plain build from the sources is enough")
+class DemoFromACleanTree(unittest.TestCase):
+    """scripts/demo.sh from a copy of the tracked files only, as a clean clone
+    has them: it builds the library itself and the demo succeeds."""
+
+    def test_demo_script_builds_and_runs(self):
+        files = subprocess.run(["git", "-C", str(REPO), "ls-files", "-z"], capture_output=True,
+                               check=True).stdout.decode().split("\0")
+        tree = pathlib.Path(tempfile.mkdtemp(prefix="xq-clone-"))
+        try:
+            for name in filter(None, files):
+                src = REPO / name
+                if src.is_file():
+                    (tree / name).parent.mkdir(parents=True, exist_ok=True)
+                    shutil.copy2(src, tree / name)
+            proc = subprocess.run(["bash", "scripts/demo.sh"], cwd=tree, capture_output=True,
+                                  text=True, timeout=900)
+            self.assertEqual(proc.returncode, 0, proc.stdout[-3000:] + proc.stderr[-3000:])
+            self.assertIn("The demo worked", proc.stdout)
+            report = json.loads((tree / "build" / "demo" / "report.json").read_text())
+            self.assertEqual(report["first_frame"], 10000)
+            self.assertEqual(report["take"]["frames"], 24000)
+        finally:
+            shutil.rmtree(tree, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    unittest.main()
