@@ -9,7 +9,8 @@ import numpy as np
 
 import xqpd
 from readsf_helpers import preload_shim
-from writesf_common import check_file, counter, ftc, run_scores, score_job
+from writesf_common import (COUNTER_OFFSET, check_file, counter, ftc, run_scores,
+                            score_job)
 
 PATCH = "writesf_counter.pd"
 USAGE = "[writesf~]: usage; open [flags] filename..."
@@ -191,6 +192,8 @@ class TroubledSystem(unittest.TestCase):
     window in which the two threads meet."""
 
     def setUp(self):
+        if "qemu" in xqpd.PD:
+            self.skipTest("the stand-in is built for the host, not the emulated Pd")
         self.shim = preload_shim()
 
     @unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")
@@ -202,6 +205,22 @@ class TroubledSystem(unittest.TestCase):
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(run.errors().count(text), 2, run)
         self.assertIn("couldn't create", run.console)
+        xqpd.cleanup(run)
+
+    def test_a_start_placed_while_the_file_is_created_stays_in_place(self):
+        # creating the file takes 150 ms; meanwhile perform keeps history,
+        # then places the start at frame 2400 and queues behind it: the
+        # file still begins exactly there
+        run = xqpd.run_patch(**score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "A mark"), (0, "rec time A"), (0, "quitonframes 1"),
+            (0, "rec open -bytes 4 slow_take"), (0, "rec start 1 0 2400"),
+            (0, "rec stop 1 0 4800"), (30000, "pd quit")],
+            env={"LD_PRELOAD": self.shim, "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "150000"},
+            timeout=60))
+        data = check_file(self, run.path("slow_take.wav"), 2, 4, 2400)
+        np.testing.assert_array_equal(data[:, 0], counter(2400 - COUNTER_OFFSET, 2400))
+        self.assertEqual(run.printed("start"), [ftc(2400)], run)
+        self.assertEqual(run.printed("frames"), [ftc(2400)], run)
         xqpd.cleanup(run)
 
     def test_slow_disk_waits_for_room_and_loses_nothing(self):
