@@ -51,6 +51,14 @@ void zero_outlets(t_xq_sfstream *x, int from, int to)
         std::memset(x->vecs[i] + from, 0, sizeof(t_sample) * (to - from));
 }
 
+// The sample widths the conversion knows; a raw file opened with any other
+// plays zeros rather than whatever the signal vectors held before.
+bool converts(int bytespersample)
+{
+    return bytespersample == 2 || bytespersample == 3 || bytespersample == 4
+        || bytespersample == 8;
+}
+
 // Converts `nframes` frames that lie `skip` frames past the tail into
 // outlet samples from `vecoffset` on.  The read is split where the FIFO
 // wraps, and never goes past the data the disk thread has delivered: what
@@ -59,7 +67,7 @@ void convert_from_tail(t_xq_sfstream *x, const t_xq_soundfile *sf, int skip,
     int vecoffset, int nframes)
 {
     const int bpf = sf->bytesperframe;
-    int have = bpf > 0 ? fifo_data(x) / bpf - skip : 0;
+    int have = bpf > 0 && converts(sf->bytespersample) ? fifo_data(x) / bpf - skip : 0;
     int count = have < nframes ? (have > 0 ? have : 0) : nframes;
     int pos = fifo_wrap(x, x->fifotail + static_cast<long long>(skip) * bpf);
     int done = 0;
@@ -445,6 +453,24 @@ void set_loop(t_xq_sfstream *x, int *field, int value)
     pthread_cond_signal(&x->requestcondition);
 }
 
+// A frame time code argument of at least `least` frames.  A malformed one
+// posts the frame time code text (and `hint`, if any), a smaller one
+// `range_text`; both return false.
+bool frames_at_least(t_xq_sfstream *x, int argc, t_atom *argv, int32_t least,
+    const char *range_text, const char *hint, int32_t *frames)
+{
+    if (!xq_sfstream_frames_arg(x, class_name, argc, argv, frames)) {
+        if (hint)
+            pd_error(x, "%s", hint);
+        return false;
+    }
+    if (*frames < least) {
+        pd_error(x, "%s", range_text);
+        return false;
+    }
+    return true;
+}
+
 int one_iter(const char *path, void *user)
 {
     auto *x = static_cast<t_xq_sfstream *>(user);
@@ -579,12 +605,9 @@ static void xq_readsf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv
     double starttime = -1.0;
     if (argc > 0) {
         int32_t frames;
-        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
+        if (!frames_at_least(x, argc, argv, 0, "xq_readsf~: start time must be >= 0 frames.",
+                nullptr, &frames))
             return;
-        if (frames < 0) {
-            pd_error(x, "xq_readsf~: start time must be >= 0 frames.");
-            return;
-        }
         starttime = frames;
     }
     start_at(x, starttime);
@@ -607,13 +630,9 @@ static void xq_readsf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         set_endtime(x, XQ_TIME_NEVER);
     else {
         int32_t frames;
-        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
-            return;
-        if (frames < 0) {
-            pd_error(x, "xq_readsf~: end time must be >= 0 frames.");
-            return;
-        }
-        set_endtime(x, frames);
+        if (frames_at_least(x, argc, argv, 0, "xq_readsf~: end time must be >= 0 frames.",
+                nullptr, &frames))
+            set_endtime(x, frames);
     }
 }
 
@@ -629,29 +648,18 @@ static void xq_readsf_float(t_xq_sfstream *x, t_floatarg f)
 static void xq_readsf_loop_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 {
     int32_t frames;
-    if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames)) {
-        pd_error(x, "xq_readsf~: Use loopstart 1 0 0 to start at 0 frames.");
-        return;
-    }
-    if (frames < 0) {
-        pd_error(x, "xq_readsf~: Loop start must be >= 0 frames.");
-        return;
-    }
-    set_loop(x, &x->loopstart, frames);
+    if (frames_at_least(x, argc, argv, 0, "xq_readsf~: Loop start must be >= 0 frames.",
+            "xq_readsf~: Use loopstart 1 0 0 to start at 0 frames.", &frames))
+        set_loop(x, &x->loopstart, frames);
 }
 
 static void xq_readsf_loop_length(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 {
     int32_t frames = 0;
-    if (atom_getsymbolarg(0, argc, argv) != gensym("self")) {
-        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
-            return;
-        if (frames < 1) {
-            pd_error(x, "xq_readsf~: Loop length must be > 0 frames.");
-            return;
-        }
-    }
-    set_loop(x, &x->looplength, frames);
+    if (atom_getsymbolarg(0, argc, argv) == gensym("self")
+        || frames_at_least(x, argc, argv, 1, "xq_readsf~: Loop length must be > 0 frames.",
+            nullptr, &frames))
+        set_loop(x, &x->looplength, frames);
 }
 
 static void xq_readsf_time(t_xq_sfstream *x, t_symbol *s)

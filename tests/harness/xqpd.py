@@ -78,7 +78,9 @@ def _sanitizer_env():
         # Pd itself leaks by design at exit; leaks of ours show in unit tests.
         env["ASAN_OPTIONS"] = "detect_leaks=0:abort_on_error=1"
         env["UBSAN_OPTIONS"] = "print_stacktrace=1:halt_on_error=1"
-        env["TSAN_OPTIONS"] = "halt_on_error=1 second_deadlock_stack=1"
+        # the thread checks stage gives its own options (log files, suppressions)
+        env["TSAN_OPTIONS"] = os.environ.get("TSAN_OPTIONS",
+                                             "halt_on_error=1 second_deadlock_stack=1")
     return env
 
 

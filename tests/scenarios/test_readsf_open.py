@@ -62,12 +62,25 @@ class RawFiles(unittest.TestCase):
                 (0, "a open " + spec), (0, "a time main"), (0, "a start 1 0 4800"),
                 (0, "b open " + spec), (0, "b time main"), (0, "b start 1 0 4800")],
                 {"x.raw": data}, 250))
-        cls.runs = xqpd.run_many(jobs)
+        # a width the conversion does not know plays zeros, not stale signal
+        jobs.append(seq_job([
+            (0, "a open x.raw 0 -1 1 5 l"), (0, "a time main"), (0, "a start 1 0 4800"),
+            (0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800")],
+            {"x.raw": bytes(range(1, 251)) * 40, "count.wav": count_wav(10000)}, 250))
+        *cls.runs, cls.odd_width = xqpd.run_many(jobs)
 
     @classmethod
     def tearDownClass(cls):
-        for run in cls.runs:
+        for run in cls.runs + [cls.odd_width]:
             xqpd.cleanup(run)
+
+    def test_an_unknown_width_plays_zeros(self):
+        run = self.odd_width
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.printed("a_frames"), ["1 0 2000"], run)
+        rec = recorded(run)
+        self.assertFalse(rec[:, :4].any())
+        self.assertTrue(rec[4800 - 64:, 4].all(), "the other player played")
 
     def test_every_width_and_byte_order(self):
         for (width, endian, header, junk), run in zip(RAW_CASES, self.runs):

@@ -200,6 +200,8 @@ class ShortFile(unittest.TestCase):
 
 
 class DiskThreadFailure(unittest.TestCase):
+    @unittest.skipIf("address" in xqpd.SANITIZE or "thread" in xqpd.SANITIZE,
+                     "the sanitizer runtime creates the threads itself")
     def test_creation_fails_cleanly(self):
         run = xqpd.run_patch(**seq_job([], {}, 50, record=False, batch=True,
                                        env={"LD_PRELOAD": preload_shim(),

@@ -2,11 +2,13 @@
 cannot be created, a disk that fills, a new "open" while recording, a patch
 closed while it records, and a disk thread that cannot be started."""
 import os
+import re
 import unittest
 
 import numpy as np
 
 import xqpd
+from readsf_helpers import preload_shim
 from writesf_common import check_file, counter, ftc, run_scores, score_job
 
 PATCH = "writesf_counter.pd"
@@ -167,18 +169,49 @@ class Lifecycle(unittest.TestCase):
         xqpd.cleanup(run)
 
 
-class NoDiskThread(unittest.TestCase):
+class TroubledSystem(unittest.TestCase):
+    """A preloaded stand-in makes thread starts fail or writes slow.  The
+    slow disk also runs under the thread checks, where it widens every
+    window in which the two threads meet."""
+
+    def setUp(self):
+        self.shim = preload_shim()
+
     @unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")
-    def test_creation_fails_with_a_clear_error_and_nothing_hangs(self):
-        shim = xqpd.BUILD / "xq_fail_thread.so"
+    def test_no_disk_thread_fails_creation_with_a_clear_error(self):
         run = xqpd.run_patch(**score_job(PATCH, [
             (0, "rec open take"), (0, "rec start"), (10, "pd quit")],
-            env={"LD_PRELOAD": str(shim)}, timeout=20))
+            env={"LD_PRELOAD": self.shim, "XQ_FAIL_THREADS": "xq_soundfile"}, timeout=20))
         text = "xq_writesf~: cannot start the disk thread: Resource temporarily unavailable"
         self.assertEqual(run.returncode, 0, run)
         self.assertEqual(run.errors().count(text), 2, run)
-        self.assertIn("xq_writesf~ 2", run.console)
         self.assertIn("couldn't create", run.console)
+        xqpd.cleanup(run)
+
+    def test_slow_disk_waits_for_room_and_loses_nothing(self):
+        # 96 kHz of 64-bit stereo is 1.5 MB/s; writes of 64 KiB that take
+        # 100 ms each fill the 512 KiB FIFO in well under a second.  Pd then
+        # runs behind real time and catches up, so it quits once the frames
+        # are reported.
+        run = xqpd.run_patch(**score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "rec open -bytes 8 slow_take"),
+            (0, "rec start"), (1000, "rec stop"), (30000, "pd quit")], srate=96000,
+            env={"LD_PRELOAD": self.shim, "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "100000",
+                 "XQ_SLOW_MIN": "1000"}, timeout=60))
+        lines = run.lines
+        self.assertIn("writesf waiting for disk write..", lines, run)
+        i = lines.index("writesf waiting for disk write..")
+        m = re.fullmatch(r"\(head (\d+), tail (\d+), room (\d+), want (\d+)\)", lines[i + 1])
+        self.assertTrue(m, lines[i + 1])
+        head, tail, room, want = map(int, m.groups())
+        self.assertEqual(want, 64 * 16)
+        self.assertLessEqual(room, want)
+        self.assertEqual(room, (tail - head) % 524288)
+        self.assertEqual(lines[i + 2], "... done waiting.", run)
+        n = int(run.printed("frames")[0].split()[2])
+        self.assertGreater(n, 90000)
+        data = check_file(self, run.path("slow_take.wav"), 2, 8, n, rate=96000)
+        np.testing.assert_array_equal(data[:, 0], counter(1, n))
         xqpd.cleanup(run)
 
 

@@ -1,9 +1,11 @@
-/* A preload shim for the player's tests: storage that is slow, and a disk
-   thread that cannot be started.
+/* A preload shim for the player's and recorder's tests: storage that is
+   slow, and a disk thread that cannot be started.
 
-   XQ_SLOW_NAME    reads from a file whose path contains this text sleep
-   XQ_SLOW_US      microseconds before each such read (default 100000)
-   XQ_SLOW_MIN     only reads of at least this many bytes sleep (default 0)
+   XQ_SLOW_NAME    reads from and writes to a file whose path contains this
+                   text sleep
+   XQ_SLOW_US      microseconds before each such read or write (default 100000)
+   XQ_SLOW_MIN     only reads and writes of at least this many bytes sleep
+                   (default 0)
    XQ_FAIL_THREADS pthread_create fails (EAGAIN) when called from a library
                    whose path contains this text
 
@@ -48,6 +50,19 @@ ssize_t read(int fd, void *buf, size_t count)
         errno = saved;
     }
     return real_read(fd, buf, count);
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    static ssize_t (*real_write)(int, const void *, size_t);
+    if (!real_write)
+        real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
+    if ((long)count >= env_long("XQ_SLOW_MIN", 0) && names_slow_file(fd)) {
+        int saved = errno;
+        usleep((useconds_t)env_long("XQ_SLOW_US", 100000));
+        errno = saved;
+    }
+    return real_write(fd, buf, count);
 }
 
 int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
