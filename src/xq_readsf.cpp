@@ -671,6 +671,8 @@ static void xq_readsf_time(t_xq_sfstream *x, t_symbol *s)
 
 static void xq_readsf_print(t_xq_sfstream *x)
 {
+    // under the lock: the disk thread moves the head and the file state
+    xq_sfstream_lock lock(x);
     xq_sfstream_post_status(x);
     post("total frames %d", x->frames_report);
 }

@@ -11,9 +11,19 @@
 #include <cstring>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <vector>
+
 namespace {
 
 t_class *xq_writesf_class;
+
+// Every recorder whose disk thread runs.  Pd quits without freeing its
+// patches, so at exit each one is finished as its destructor would: what
+// is queued is written and the header completed.  Only the scheduler
+// thread (constructors, destructors, exit) touches the list.
+std::vector<t_xq_sfstream *> live_recorders;
 
 constexpr const char *class_name = "xq_writesf~";
 constexpr int write_size = XQ_WRITESF_WRITESIZE;
@@ -221,18 +231,30 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
         pd_free(&x->x_obj.ob_pd);
         return nullptr;
     }
+    live_recorders.push_back(x);
     return x;
 }
+
+constexpr const char *join_failed_text = "[writesf~] free: join failed";
 
 void xq_writesf_free(t_xq_sfstream *x)
 {
     if (x->buf) {
+        live_recorders.erase(
+            std::find(live_recorders.begin(), live_recorders.end(), x));
         // the disk thread writes what is still queued before it closes
-        xq_sfstream_stop(x, "[writesf~] free: join failed");
+        xq_sfstream_stop(x, join_failed_text);
         freebytes(x->buf, x->bufsize);
     }
     clock_free(x->frames_clock);
     clock_free(x->start_clock);
+}
+
+void finish_recordings_at_exit()
+{
+    for (t_xq_sfstream *x : live_recorders)
+        xq_sfstream_stop(x, join_failed_text);
+    live_recorders.clear();
 }
 
 // Puts the recorder into STARTWAIT for a start at `starttime`.
@@ -737,6 +759,7 @@ void xq_writesf_tilde_setup(void)
     class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_time),
         gensym("time"), A_SYMBOL, A_NULL);
     class_domainsignalin(xq_writesf_class, offsetof(t_xq_sfstream, f));
+    std::atexit(finish_recordings_at_exit);
 }
 
 }  // extern "C"

@@ -103,6 +103,22 @@ class RawFiles(unittest.TestCase):
                 self.assertEqual(run.printed("a_bang"), ["bang"], run)
 
 
+class Creation(unittest.TestCase):
+    def test_outlets_and_buffer_from_the_creation_arguments(self):
+        d = xqpd.workdir()
+        (d / "c.wav").write_bytes(xqpd.wave_bytes([[k] for k in range(1000)], 2))
+        run = xqpd.run_patch("readsf_create.pd", directory=d)
+        self.assertEqual(run.returncode, 0, run)
+        # the frames outlet of each player is where the patch expects it
+        self.assertEqual(run.errors(), [], run)
+        for tag in ("f1", "f2", "f64", "f8"):
+            self.assertEqual(run.printed(tag), ["1 0 1000"], run)
+        sizes = [l for l in run.lines if l.startswith("fifo size")]
+        self.assertEqual(sizes, ["fifo size %d" % n for n in
+                                 (262144, 262144, 16777216, 8 * 262144)], run)
+        xqpd.cleanup(run)
+
+
 USAGE = [
     "error: [readsf~]: usage; open [flags] filename [onset] [headersize]...",
     "error: [nchannels] [bytespersample] [endian (b or l)]",
@@ -135,7 +151,7 @@ class Refusals(unittest.TestCase):
             (80, "b open int32.wav"), (80, "b start"),
             (120, "b open -wave int32.wav"),
             (160, "b open count.wav 20000"),
-            (200, "b open -wave count.wav 0 100"),
+            (200, "b open -wave count.wav 0 100"), (250, "b print"),
         ], fixtures, 300, record=False)
         cls.messages, cls.files = xqpd.run_many([messages, files])
 
@@ -176,7 +192,16 @@ class Refusals(unittest.TestCase):
         run = self.files
         self.assertEqual(run.returncode, 0, run)
         lines = [l for l in run.lines if not l.startswith(("main_", "other_"))]
-        self.assertEqual(lines, [
+        # "print" while the disk thread fills the FIFO of the open raw file
+        status = lines[-7:]
+        self.assertEqual([l.rsplit(" ", 1)[0] for l in status],
+                         ["state", "fifo head", "fifo tail", "fifo size", "fd", "eof",
+                          "total frames"], run)
+        self.assertEqual(status[0], "state 3")
+        self.assertEqual(status[3], "fifo size 262144")
+        self.assertNotEqual(status[4], "fd -1")
+        self.assertEqual(status[6], "total frames 19972")
+        self.assertEqual(lines[:-7], [
             "error: [readsf~]: nothere.wav: No such file or directory",
             "b_frames: 1 0 0", "b_bang: bang",
             "error: [readsf~] wave: nothere2.wav: No such file or directory",

@@ -35,13 +35,18 @@ class SlowStorage(unittest.TestCase):
             (100, "b start 1 0 38400"),
             (1080, "max_gap bang"),
         ], count, 1100, env=slow_env)
-        # -batch: a DSP block takes microseconds, a read much longer
+        # -batch: a DSP block takes a few microseconds, and each read of
+        # sample data 30 us more, so no chunk comes within a block (but the
+        # reads still bring frames faster than the blocks take them)
+        batch_env = dict(slow_env, XQ_SLOW_US="30")
         batch = seq_job([
-            (0, "a open count.wav"), (0, "a time main"),
+            (0, "a open slow_count.wav"), (0, "a time main"),
             (0, "a start 1 0 0"), (0, "a stop never"), (0, "tab bang"),
             (19990, "save write -bytes 4 tab.wav tab_a"),
-        ], {"count.wav": count_wav(10000)}, 20000, record=False, batch=True)
-        cls.slow, cls.batch = xqpd.run_many([slow, batch])
+        ], count, 20000, record=False, batch=True, env=batch_env)
+        # the batch run alone: a busy machine would pace its blocks
+        cls.batch = xqpd.run_patch(**batch)
+        cls.slow = xqpd.run_patch(**slow)
 
     @classmethod
     def tearDownClass(cls):
@@ -80,9 +85,11 @@ class SlowStorage(unittest.TestCase):
         x = recorded(run, "tab.wav")[:, 0]
         first, _ = nonzero_span(x)
         self.assertIsNotNone(first, "the FIFO never filled")
-        # how much plays depends on how far the disk thread keeps up with
-        # a scheduler that does not wait for real time; what plays is in phase
-        self.assertGreaterEqual(np.count_nonzero(x), 64, run)
+        # how much plays depends on how far the disk thread keeps up with a
+        # scheduler that does not wait for real time (here about 90 %; a
+        # player that drops every chunk read for a reference that has moved
+        # on plays nothing); what plays is in phase
+        self.assertGreater(np.count_nonzero(x), len(x) // 10, run)
         nz = np.nonzero(x)[0]
         t = times_of(nz)
         np.testing.assert_array_equal(x[nz], cycle_values(t, 0, 10000, 1))

@@ -130,7 +130,7 @@ class Failures(unittest.TestCase):
 class Lifecycle(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.reopen, cls.closing = run_scores([
+        cls.reopen, cls.closing, cls.quitting, cls.stop_quit = run_scores([
             score_job(PATCH, [
                 (0, "pd dsp 1"), (0, "rec open -bytes 4 one"), (0, "rec start"),
                 (50, "rec open -bytes 4 two"), (0, "rec start"), (50, "rec stop"),
@@ -140,6 +140,12 @@ class Lifecycle(unittest.TestCase):
                 (0, "rec open -bytes 4 take"), (0, "rec start"),
                 (100, "pd-writesf_recorder.pd menuclose 0"), (20, "pd quit")],
                 files=["writesf_recorder.pd"]),
+            # Pd quits without freeing its patches: while recording, and
+            # right after a stop whose drain has not finished
+            score_job(PATCH, [(0, "pd dsp 1"), (0, "rec open -bytes 4 take"),
+                              (0, "rec start"), (100, "pd quit")]),
+            score_job(PATCH, [(0, "pd dsp 1"), (0, "rec open -bytes 4 take"),
+                              (0, "rec start"), (100, "rec stop"), (0, "pd quit")]),
         ])
 
     def test_open_while_recording_finishes_the_first_file(self):
@@ -167,6 +173,16 @@ class Lifecycle(unittest.TestCase):
         np.testing.assert_array_equal(data[:, 0], counter(1, size))
         self.assertEqual(run.errors(), [], run)
         xqpd.cleanup(run)
+
+
+    def test_quitting_pd_keeps_the_take(self):
+        for run in (self.quitting, self.stop_quit):
+            with self.subTest(run=run.workdir.name):
+                size = (run.path("take.wav").stat().st_size - 80) // 8
+                self.assertGreater(size, 4700, run)
+                data = check_file(self, run.path("take.wav"), 2, 4, size)
+                np.testing.assert_array_equal(data[:, 0], counter(1, size))
+                xqpd.cleanup(run)
 
 
 class TroubledSystem(unittest.TestCase):

@@ -17,6 +17,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 static long env_long(const char *name, long fallback)
@@ -39,6 +40,20 @@ static int names_slow_file(int fd)
     return strstr(path, pattern) != NULL;
 }
 
+/* Delays under a millisecond spin: a sleep that short lasts much longer. */
+static void delay_us(long us)
+{
+    if (us >= 1000) {
+        usleep((useconds_t)us);
+        return;
+    }
+    struct timespec start, now;
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    do
+        clock_gettime(CLOCK_MONOTONIC, &now);
+    while ((now.tv_sec - start.tv_sec) * 1000000L + (now.tv_nsec - start.tv_nsec) / 1000 < us);
+}
+
 ssize_t read(int fd, void *buf, size_t count)
 {
     static ssize_t (*real_read)(int, void *, size_t);
@@ -46,7 +61,7 @@ ssize_t read(int fd, void *buf, size_t count)
         real_read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
     if ((long)count >= env_long("XQ_SLOW_MIN", 0) && names_slow_file(fd)) {
         int saved = errno;
-        usleep((useconds_t)env_long("XQ_SLOW_US", 100000));
+        delay_us(env_long("XQ_SLOW_US", 100000));
         errno = saved;
     }
     return real_read(fd, buf, count);
@@ -59,7 +74,7 @@ ssize_t write(int fd, const void *buf, size_t count)
         real_write = (ssize_t (*)(int, const void *, size_t))dlsym(RTLD_NEXT, "write");
     if ((long)count >= env_long("XQ_SLOW_MIN", 0) && names_slow_file(fd)) {
         int saved = errno;
-        usleep((useconds_t)env_long("XQ_SLOW_US", 100000));
+        delay_us(env_long("XQ_SLOW_US", 100000));
         errno = saved;
     }
     return real_write(fd, buf, count);

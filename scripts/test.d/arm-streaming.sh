@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# The player's real-time scenarios (scheduling, raw files, console texts) in
+# the armhf Pd that arm-qemu.sh unpacked, with the cross-built library: the
+# FIFO, file positions and time arithmetic with 32-bit long and size_t.
+# (The preload shim of the streaming scenarios is built for the host, so
+# those stay with the host's Pd.)
+set -euo pipefail
+cd "$(dirname "$0")/../.."
+root=$PWD
+build=$root/build-arm
+pd=$build/pd-armhf/usr/lib/puredata/bin/pd
+[ -x "$pd" ] || { echo "arm-streaming: no armhf Pd in $build (run arm-qemu.sh first)" >&2; exit 1; }
+[ -e "$build/xq_soundfile.pd_linux" ] || \
+  scripts/build.sh "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake -DXQ_BUILD_TESTS=OFF
+
+export XQ_BUILD_DIR=$build
+export XQ_PD="qemu-arm-static $pd"
+export XQ_SANITIZE=""
+export PYTHONPATH=$root/tests/harness
+status=0
+for s in test_readsf.py test_readsf_open.py; do
+  echo "arm-streaming: $s"
+  /usr/bin/python3 "$root/tests/scenarios/$s" || status=1
+done
+[ "$status" = 0 ] || { echo "arm-streaming: player scenarios failed in the armhf Pd" >&2; exit 1; }
+echo "arm-streaming: the player's scenarios passed in the armhf Pd"
