@@ -137,8 +137,11 @@ int open_found(t_xq_soundfile *sf, size_t skipframes, Search search)
     char dirresult[filename_size];
     char *nameresult = nullptr;
     int fd = search(dirresult, &nameresult);
-    if (fd < 0)
+    if (fd < 0) {
+        // a description left from an earlier file must not look open
+        sf->fd = -1;
         return -1;
+    }
     return xq_open_soundfile_via_fd(fd, sf, skipframes);
 }
 

@@ -233,11 +233,26 @@ TEST_F(SoundFile, OpeningFailures)
         write_bytes(path, c.content);
         t_xq_soundfile sf = detect_description();
         int error = 0, fd = -1;
+        errno = EIO;  // left from some earlier call: not the reason
         EXPECT_EQ(open_path(path, &sf, 0, &error, &fd), -1) << c.name;
         EXPECT_EQ(error, c.error) << c.name;
         EXPECT_EQ(sf.fd, -1) << c.name;
         EXPECT_FALSE(fd_is_open(fd)) << c.name;
     }
+}
+
+TEST_F(SoundFile, RawModeOnAnUnseekableFileGivesTheSystemError)
+{
+    int ends[2];
+    ASSERT_EQ(pipe(ends), 0);
+    t_xq_soundfile sf;
+    xq_soundfile_clear(&sf);
+    sf.fd = 42;
+    EXPECT_EQ(xq_open_soundfile_via_fd(ends[0], &sf, 0), -1);
+    EXPECT_EQ(errno, ESPIPE);
+    EXPECT_EQ(sf.fd, -1);
+    EXPECT_FALSE(fd_is_open(ends[0]));
+    close(ends[1]);
 }
 
 TEST_F(SoundFile, NamedTypeIsTheOnlyOneAsked)
@@ -269,9 +284,11 @@ TEST_F(SoundFile, OpeningByPathAndByPatch)
     close(fd);
 
     sf = detect_description();
+    sf.fd = fd;  // still holding the number of the file closed above
     EXPECT_EQ(xq_open_soundfile_via_namelist(dir.path().c_str(), "missing.wav",
         nullptr, &sf, 0), -1);
     EXPECT_GT(errno, 0);
+    EXPECT_EQ(sf.fd, -1);
 
     // the stand-in host finds patch-relative names from the working folder
     sf = detect_description();
@@ -315,6 +332,34 @@ TEST_F(SoundFile, CreatingTruncatesAnOldFile)
     close(fd);
     EXPECT_EQ(sf.headersize, 80);
     EXPECT_EQ(read_bytes(dir.file("old.wav")).size(), 80u);
+}
+
+TEST_F(SoundFile, CreatedFilesAreReadableAndWritableByEveryone)
+{
+    mode_t old_mask = umask(0);
+    t_xq_soundfile sf = description_to_write(2, 1);
+    int fd = xq_create_soundfile(nullptr, dir.file("perm").c_str(), &sf);
+    umask(old_mask);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    struct stat st;
+    ASSERT_EQ(stat(dir.file("perm.wav").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0666u);
+}
+
+TEST_F(SoundFile, HeaderThatCannotBeWrittenLeavesNothingOpen)
+{
+    t_xq_soundfile_type fails = wave;
+    fails.writeheader = [](t_xq_soundfile *, size_t) { errno = ENOSPC; return -1; };
+    t_xq_soundfile sf = description_to_write(2, 1);
+    sf.type = &fails;
+    int next_fd = open("/dev/null", O_RDONLY);  // the number the new file gets
+    ASSERT_GE(next_fd, 0);
+    close(next_fd);
+    EXPECT_EQ(xq_create_soundfile(nullptr, dir.file("full.wav").c_str(), &sf), -1);
+    EXPECT_EQ(errno, ENOSPC);
+    EXPECT_EQ(sf.fd, -1);
+    EXPECT_FALSE(fd_is_open(next_fd));
 }
 
 // A path of exactly `length` characters inside the scratch folder, its

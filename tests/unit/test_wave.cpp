@@ -52,6 +52,12 @@ TEST_F(Wave, ReadsHeadersBuiltByteByByte)
         {"format tag 3 with 16-bit samples",
             riff_wave({chunk("fmt ", fmt_body(3, 1, 22050, 16)), chunk("data", bytes(8))}),
             22050, 1, 2, 44, 8},
+        {"format tag 3 with 24-bit samples",
+            riff_wave({chunk("fmt ", fmt_body(3, 2, 44100, 24)), chunk("data", bytes(12))}),
+            44100, 2, 3, 44, 12},
+        {"bits rounded down to whole bytes",
+            riff_wave({chunk("fmt ", fmt_body(1, 1, 48000, 20)), chunk("data", bytes(8))}),
+            48000, 1, 2, 44, 8},
         {"float tag, 32 bits", riff_wave({chunk("fmt ", fmt_body(3, 2, 48000, 32)),
             chunk("fact", le32(4)), chunk("data", bytes(16))}), 48000, 2, 4, 56, 16},
         {"float tag, 64 bits", riff_wave({chunk("fmt ", fmt_body(3, 1, 48000, 64)),
@@ -59,6 +65,12 @@ TEST_F(Wave, ReadsHeadersBuiltByteByByte)
         {"extensible integer 24 bits",
             riff_wave({chunk("fmt ", extensible_body(4, 48000, 24, 1)), chunk("data", bytes(24))}),
             48000, 4, 3, 68, 24},
+        {"extensible float sub-format with 16-bit samples",
+            riff_wave({chunk("fmt ", extensible_body(2, 48000, 16, 3)), chunk("data", bytes(8))}),
+            48000, 2, 2, 68, 8},
+        {"extensible float 32 bits",
+            riff_wave({chunk("fmt ", extensible_body(1, 48000, 32, 3)), chunk("data", bytes(8))}),
+            48000, 1, 4, 68, 8},
         {"extensible float 64 bits",
             riff_wave({chunk("fmt ", extensible_body(3, 44100, 64, 3)), chunk("data", bytes(48))}),
             44100, 3, 8, 68, 48},
@@ -115,6 +127,9 @@ TEST_F(Wave, RefusesHeadersWithTheirReason)
             XQ_SOUNDFILE_ERR_SAMPLE_FORMAT},
         {"extensible integer 32 bits",
             riff_wave({chunk("fmt ", extensible_body(2, 48000, 32, 1)), chunk("data", bytes(8))}),
+            XQ_SOUNDFILE_ERR_SAMPLE_FORMAT},
+        {"extensible integer 64 bits",
+            riff_wave({chunk("fmt ", extensible_body(1, 48000, 64, 1)), chunk("data", bytes(8))}),
             XQ_SOUNDFILE_ERR_SAMPLE_FORMAT},
         {"extensible with an unknown sub-format",
             riff_wave({chunk("fmt ", extensible_body(2, 48000, 16, 2)), chunk("data", bytes(8))}),
@@ -289,6 +304,19 @@ TEST_F(Wave, RecordedFilesOfTheExamples)
     EXPECT_EQ(bytes(stereo.begin() + 68, stereo.begin() + 72), le32(2000));
     EXPECT_EQ(bytes(stereo.begin() + 76, stereo.begin() + 80), le32(8000));
     EXPECT_EQ(bytes(stereo.begin() + 4, stereo.begin() + 8), le32(8072));
+}
+
+TEST_F(Wave, FinishingTakesTheLayoutFromTheSampleWidth)
+{
+    // the header size left in the description does not move the fields
+    std::string path = dir.file("f.wav");
+    t_xq_soundfile sf = description_to_write(4, 2, 48000);
+    int fd = xq_create_soundfile(nullptr, path.c_str(), &sf);
+    ASSERT_GE(fd, 0);
+    sf.headersize = 44;
+    EXPECT_EQ(xq_wave_updateheader(&sf, 3), 1);
+    close(fd);
+    EXPECT_EQ(read_bytes(path), extensible_header(2, 48000, 4, 6, 24));
 }
 
 TEST_F(Wave, OurReaderReadsWhatWeWrite)
