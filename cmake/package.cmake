@@ -49,6 +49,13 @@ endif()
 install(FILES $<TARGET_FILE:xq_soundfile>
         DESTINATION ${XQ_PACKAGE_DIR}
         RENAME xq_soundfile.${XQ_PD_EXTENSION})
+# `cmake --install --strip` (the archives use it) strips the renamed binary too.
+if(CMAKE_STRIP)
+  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
+  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${XQ_PACKAGE_DIR}/xq_soundfile.${XQ_PD_EXTENSION}\")
+endif()")
+endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/help/
         DESTINATION ${XQ_PACKAGE_DIR}
         FILES_MATCHING PATTERN "*.pd" PATTERN "*.wav" PATTERN "*.txt"
@@ -69,7 +76,7 @@ set(xq_dek "xq_soundfile[v${PROJECT_VERSION}](Linux-${xq_dek_cpu}-32).dek")
 set(xq_tgz "xq_soundfile-${PROJECT_VERSION}-Linux-${xq_dek_cpu}.tar.gz")
 add_custom_target(package
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${xq_stage}
-  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${xq_stage}
+  COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${xq_stage} --strip
   COMMAND ${CMAKE_COMMAND} -E chdir ${xq_stage}
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${xq_dek} --format=zip ${XQ_PACKAGE_DIR}
   COMMAND ${CMAKE_COMMAND} -E chdir ${xq_stage}

@@ -61,8 +61,8 @@ bool converts(int bytespersample)
 
 // Converts `nframes` frames that lie `skip` frames past the tail into
 // outlet samples from `vecoffset` on.  The read is split where the FIFO
-// wraps, and never goes past the data the disk thread has delivered: what
-// the file did not deliver (it ended early) plays as zeros.
+// wraps, and never goes past the data the disk thread has delivered: once
+// the disk thread has stopped for good, what it never wrote plays as zeros.
 void convert_from_tail(t_xq_sfstream *x, const t_xq_soundfile *sf, int skip,
     int vecoffset, int nframes)
 {
@@ -91,7 +91,7 @@ void convert_from_tail(t_xq_sfstream *x, const t_xq_soundfile *sf, int skip,
 
 // The block's frames are consumed: the tail moves on by n frames, wrapping
 // by the FIFO size so that it keeps belonging to `fifo_tailtime`.  Past the
-// end of what an ended file delivered, the tail stops at the head.
+// end of what a stopped disk thread delivered, the tail stops at the head.
 void consume(t_xq_sfstream *x, int bpf, int nframes)
 {
     long long bytes = static_cast<long long>(nframes) * bpf;
@@ -103,9 +103,9 @@ void consume(t_xq_sfstream *x, int bpf, int nframes)
 
 void restart_fifo(t_xq_sfstream *x, uint32_t now)
 {
-    // A disk thread that has given up on a file that ended early (no
-    // request, no error) will not refill: keep eof so that the player
-    // still reaches its end time.
+    // A disk thread that has stopped for good (a read failure) will not
+    // refill: keep eof, so that the next steps still report the failure
+    // instead of waiting for data.
     if (x->request != SF_REQ_NOTHING)
         x->eof = 0;
     x->fifohead = x->fifotail = 0;
@@ -127,7 +127,7 @@ void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf)
         x->fifotail = fifo_wrap(x, x->fifotail + d * bpf);
         x->fifo_tailtime = now;
     } else if (x->eof) {
-        // an ended file: nothing more comes, zeros follow
+        // the disk thread has stopped: nothing more comes, zeros follow
         x->fifotail = x->fifohead;
         x->fifo_tailtime = now;
     } else if (d * bpf < x->fifosize) {
@@ -207,7 +207,7 @@ void leave(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     pthread_cond_signal(&x->answercondition);
 }
 
-// The stream has ended for good (read failure, early end, empty cycle).
+// The stream has ended for good (a seek or read failure, an empty cycle).
 void give_up(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock, int error)
 {
     if (error)

@@ -84,6 +84,9 @@ class InstalledPackage(unittest.TestCase):
         expected = source_patches() | {"xq_soundfile." + self.extension, "README.md", "LICENSE",
                                        "xq_soundfile-meta.pd"}
         self.assertEqual(shipped, expected)
+        for cls in ("xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_mult",
+                    "xq_ftc_compare", "xq_ftc_cycles"):
+            self.assertIn(cls + "-help.pd", shipped)
         self.assertGreaterEqual(len([s for s in shipped if s.startswith("examples/")
                                      and s.endswith(".pd")]), 5)
 
