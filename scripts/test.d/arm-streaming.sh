@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
-# The player's real-time scenarios (scheduling, raw files, console texts) in
-# the armhf Pd that arm-qemu.sh unpacked, with the cross-built library: the
-# FIFO, file positions and time arithmetic with 32-bit long and size_t.
-# (The preload shim of the streaming scenarios is built for the host, so
-# those stay with the host's Pd.)
+# The player's and the recorder's real-time scenarios (scheduling, raw
+# files, every sample width, failing files and disks, console texts) in the
+# armhf Pd that arm-qemu.sh unpacked, with the cross-built library: the
+# FIFO, file positions, frame counts and time arithmetic with 32-bit long
+# and size_t.  (The preload shim of the streaming scenarios is built for
+# the host, so those stay with the host's Pd.)
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -18,9 +19,9 @@ export XQ_PD="qemu-arm-static $pd"
 export XQ_SANITIZE=""
 export PYTHONPATH=$root/tests/harness
 status=0
-for s in test_readsf.py test_readsf_open.py; do
+for s in test_readsf.py test_readsf_open.py test_writesf.py test_writesf_failures.py; do
   echo "arm-streaming: $s"
   /usr/bin/python3 "$root/tests/scenarios/$s" || status=1
 done
-[ "$status" = 0 ] || { echo "arm-streaming: player scenarios failed in the armhf Pd" >&2; exit 1; }
-echo "arm-streaming: the player's scenarios passed in the armhf Pd"
+[ "$status" = 0 ] || { echo "arm-streaming: streaming scenarios failed in the armhf Pd" >&2; exit 1; }
+echo "arm-streaming: the player's and the recorder's scenarios passed in the armhf Pd"
