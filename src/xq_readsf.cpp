@@ -306,8 +306,12 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         if (ask > 0 && got == 0) {
             // The file ends before the length its header announced.  Its
             // real end becomes the end of the data: the cycle keeps its
-            // announced length and plays zeros past the last frame, and a
-            // restart can still position within what the file holds.
+            // announced length and plays zeros past the last frame.  The
+            // stream has run dry (eof, no error) and the thread fills no
+            // more, but it keeps the file open and waits for a restart of
+            // the FIFO, which it can still position within what the file
+            // holds: the restart that every "start" makes would otherwise
+            // throw away all that a short file ever delivered.
             lock.unlock();
             off_t length = lseek(d.sf.fd, 0, SEEK_END);
             lock.lock();
@@ -322,6 +326,18 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             long long end = length < position ? length : position;
             if (end < d.dataend)
                 d.dataend = end > d.datastart ? end : d.datastart;
+            if (x->fifohead == head0 && x->fifo_starttime == time0) {
+                x->eof = 1;
+                while (x->request == SF_REQ_BUSY && x->eof) {
+                    pthread_cond_signal(&x->answercondition);
+                    lock.wait(&x->requestcondition);
+                }
+                if (x->request != SF_REQ_BUSY) {
+                    leave(x, d, lock);
+                    return;
+                }
+                fifosize = x->fifosize;
+            }
             continue;
         }
         if (x->fifohead == head0 && x->fifo_starttime == time0) {
@@ -382,11 +398,13 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         pthread_cond_signal(&x->answercondition);
         return;
     }
-    xq_soundfile_copy(&x->soundfile, &d.sf);
+    // A new "open" that came meanwhile has prepared the record's
+    // description for its own file: leave it as it is.
     if (x->request != SF_REQ_BUSY) {
         leave(x, d, lock);
         return;
     }
+    xq_soundfile_copy(&x->soundfile, &d.sf);
 
     x->fifohead = 0;
     x->fifosize = xq_sfstream_fifosize(x->bufsize, d.sf.bytesperframe);
