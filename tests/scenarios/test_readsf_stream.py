@@ -184,6 +184,8 @@ class ShortFile(unittest.TestCase):
             seq_job([
                 (0, "a open count.wav"), (0, "a time main"), (0, "a start"),
                 (100, "a open short.wav"), (100, "a start"),
+                (100, "b open short.wav"), (100, "b time main"), (100, "b start 1 0 9600"),
+                (100, "b stop never"),
             ], short, 350),
             # no start: the disk thread reads what the file holds and stops
             seq_job([(0, "b open short.wav"), (100, "b print")], short, 150, record=False),
@@ -193,6 +195,17 @@ class ShortFile(unittest.TestCase):
     def tearDownClass(cls):
         xqpd.cleanup(cls.played)
         xqpd.cleanup(cls.read)
+
+    def test_a_short_file_loops_with_zeros_past_its_data(self):
+        run = self.played
+        y = recorded(run)[:, 4]
+        t = times_of(np.arange(9600 - 64, len(y)))
+        self.assertGreater(t[-1], 9600 + 3000, "three cycles")
+        self.assertFalse(y[:9600 - 64].any())
+        np.testing.assert_array_equal(
+            y[9600 - 64:], np.where(np.mod(t - 9600, 1000) < 500,
+                                    cycle_values(t, 9600, 1000, 50001), 0))
+        self.assertEqual(run.printed("b_bang"), [], run)
 
     def test_the_stream_runs_dry_without_an_error(self):
         run = self.read
