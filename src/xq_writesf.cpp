@@ -340,6 +340,8 @@ void xq_writesf_time(t_xq_sfstream *x, t_symbol *name)
 
 void xq_writesf_print(t_xq_sfstream *x)
 {
+    // under the lock: the disk thread moves the tail and the file state
+    xq_sfstream_lock lock(x);
     xq_sfstream_post_status(x);
     const uint32_t start = xq_sfstream_frames_u32(x->starttime);
     const uint32_t end = xq_sfstream_frames_u32(x->endtime);
