@@ -327,6 +327,9 @@ typedef struct _xq_sfstream {
     double endtime;
     int history;
     t_float threshold;
+    /* private fields */
+    int closepending; /* recorder: a CLOSE came before the disk thread took
+                         the OPEN; it follows the creation */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for

@@ -32,6 +32,18 @@ constexpr t_float start_level = 0.5f;
 // ---------------------------------------------------------------------
 // Disk thread
 
+// Asks for the file to be closed.  A CLOSE must not replace an OPEN that
+// the disk thread has not taken yet, or the file would never be created:
+// it then follows the creation.  Called with the lock held.
+void request_close(t_xq_sfstream *x)
+{
+    if (x->request == SF_REQ_OPEN)
+        x->closepending = 1;
+    else
+        x->request = SF_REQ_CLOSE;
+    pthread_cond_signal(&x->requestcondition);
+}
+
 // Updates the header for the frames written so far and closes the file.
 // Called with the lock held; releases it around the file calls.
 void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
@@ -95,6 +107,11 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     // a header write that came up short sets no error number: the disk is full
     const int error = errno ? errno : ENOSPC;
     lock.lock();
+    if (x->closepending) {
+        x->closepending = 0;
+        if (x->request == SF_REQ_BUSY)
+            x->request = SF_REQ_CLOSE;
+    }
     if (fd < 0) {
         sf->fd = -1;
         x->eof = 1;
@@ -311,9 +328,8 @@ void xq_writesf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         return;
     }
     xq_sfstream_lock lock(x);
-    x->request = SF_REQ_CLOSE;
+    request_close(x);
     x->state = SF_STATE_STOPPING;
-    pthread_cond_signal(&x->requestcondition);
 }
 
 void xq_writesf_time(t_xq_sfstream *x, t_symbol *name)
@@ -324,6 +340,8 @@ void xq_writesf_time(t_xq_sfstream *x, t_symbol *name)
 
 void xq_writesf_print(t_xq_sfstream *x)
 {
+    // under the lock: the disk thread moves the tail and the file state
+    xq_sfstream_lock lock(x);
     xq_sfstream_post_status(x);
     const uint32_t start = xq_sfstream_frames_u32(x->starttime);
     const uint32_t end = xq_sfstream_frames_u32(x->endtime);
@@ -484,6 +502,7 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     sf->bigendian = endianness;
     sf->bytesperframe = sf->nchannels * args.bytespersample;
     x->request = SF_REQ_OPEN;
+    x->closepending = 0;
     x->state = SF_STATE_STARTUP;
     x->closedframes = -1;
     x->frameswritten = 0;
@@ -676,6 +695,17 @@ t_int *xq_writesf_perform(t_int *w)
         error_end(x, lock);
         return w + 2;
     }
+    if (wanted + 1 > x->fifosize) {
+        // no wait would ever make room for a block larger than the FIFO:
+        // close what was recorded instead of hanging the scheduler
+        const int fifosize = x->fifosize;
+        x->state = SF_STATE_STOPPING;
+        request_close(x);
+        lock.unlock();
+        pd_error(x, "%s: blocks of %d frames do not fit its buffer of %d bytes",
+            class_name, n, fifosize);
+        return w + 2;
+    }
     for (int room = fifo_room(x); wanted + 1 > room; room = fifo_room(x)) {
         fprintf(stderr, "writesf waiting for disk write..\n");
         fprintf(stderr, "(head %d, tail %d, room %d, want %ld)\n", x->fifohead,
@@ -712,8 +742,7 @@ t_int *xq_writesf_perform(t_int *w)
     }
     if (finishing) {
         x->state = SF_STATE_STOPPING;
-        x->request = SF_REQ_CLOSE;
-        pthread_cond_signal(&x->requestcondition);
+        request_close(x);
     } else if (--x->wakecountdown <= 0) {
         pthread_cond_signal(&x->requestcondition);
         x->wakecountdown = x->wakeperiod;

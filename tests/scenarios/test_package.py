@@ -230,7 +230,7 @@ class DefaultPrefixAndArchive(unittest.TestCase):
                            env=env, check=True, stdout=subprocess.DEVNULL)
             self.assertEqual(cache_value(build, "CMAKE_INSTALL_PREFIX"),
                              str(home / ".local/lib/pd/extra"))
-            subprocess.run(["cmake", "--build", str(build), "-j%d" % (os.cpu_count() or 2),
+            subprocess.run(["cmake", "--build", str(build), "-j4",
                             "--target", "package"], env=env, check=True, stdout=subprocess.DEVNULL)
             subprocess.run(["cmake", "--install", str(build)], env=env, check=True,
                            stdout=subprocess.DEVNULL)

@@ -136,6 +136,29 @@ class EndBeforeTheStartIsQueued(unittest.TestCase):
                 xqpd.cleanup(run)
 
 
+class StopRightAfterOpen(unittest.TestCase):
+    # (messages right after "open", frames, counter value of the first):
+    # a stop before the disk thread has even taken the open still leaves a
+    # file; so does an end reached in the very first block
+    CASES = [(["rec stop"], 0, None), (["rec start", "rec stop 1 0 100"], 36, 1)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "rec open -bytes 4 take")] + [(0, m) for m in msgs]
+            + [(60, "pd quit")]) for msgs, _, _ in cls.CASES])
+
+    def test_the_file_exists_and_holds_what_was_queued(self):
+        for (msgs, n, first), run in zip(self.CASES, self.runs):
+            with self.subTest(msgs=msgs):
+                data = check_file(self, run.path("take.wav"), 2, 4, n)
+                if first:
+                    np.testing.assert_array_equal(data[:, 0], counter(first, n))
+                self.assertEqual(run.printed("frames"), [ftc(n)], run)
+                self.assertEqual(run.errors(), [], run)
+                xqpd.cleanup(run)
+
+
 class Formats(unittest.TestCase):
     # (flags, name, file, bytes, rate, notice)
     CASES = [

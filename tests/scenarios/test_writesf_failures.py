@@ -128,6 +128,19 @@ class Failures(unittest.TestCase):
                 xqpd.cleanup(run)
 
 
+class BlocksLargerThanTheFifo(unittest.TestCase):
+    def test_the_recording_ends_with_an_error_instead_of_waiting_for_ever(self):
+        run = run_scores([score_job("writesf_hugeblocks.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 8 huge"), (0, "rec start"),
+            (100, "rec print"), (20, "pd quit")], timeout=20)])[0]
+        self.assertEqual(run.errors(), [
+            "xq_writesf~: blocks of 1024 frames do not fit its buffer of 262144 bytes"], run)
+        self.assertEqual(run.printed("frames"), [ftc(0)], run)
+        self.assertIn("state 0", run.lines, run)
+        check_file(self, run.path("huge.wav"), 64, 8, 0)
+        xqpd.cleanup(run)
+
+
 class Lifecycle(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
