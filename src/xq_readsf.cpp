@@ -493,7 +493,7 @@ bool frames_at_least(t_xq_sfstream *x, int argc, t_atom *argv, int32_t least,
     return true;
 }
 
-int one_iter(const char *path, void *user)
+int xq_readsf_one_iter(const char *path, void *user)
 {
     auto *x = static_cast<t_xq_sfstream *>(user);
     x->namelist = namelist_append(x->namelist, path, 0);
@@ -729,7 +729,7 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         x->namelist = nullptr;
     }
     if (!sys_isabsolutepath(filesym->s_name))
-        canvas_path_iterate(x->canvas, one_iter, x);
+        canvas_path_iterate(x->canvas, xq_readsf_one_iter, x);
     if (sys_verbose) {
         // only for the host's search trace; the disk thread opens the file
         char dirbuf[XQ_SF_MAXFILENAME], *nameptr;
