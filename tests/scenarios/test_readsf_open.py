@@ -57,10 +57,10 @@ class RawFiles(unittest.TestCase):
             values = np.stack([c * scale + k for c in range(NCHANNELS)], axis=1)
             cls.values[width] = values
             data = bytes(range(256))[:junk] * 1 + raw_bytes(values, width, endian[0] == "b")
-            spec = "x.raw %d %d %d %d %s" % (ONSET, header, NCHANNELS, width, endian)
+            args = "x.raw %d %d %d %d %s" % (ONSET, header, NCHANNELS, width, endian)
             jobs.append(seq_job([
-                (0, "a open " + spec), (0, "a time main"), (0, "a start 1 0 4800"),
-                (0, "b open " + spec), (0, "b time main"), (0, "b start 1 0 4800")],
+                (0, "a open " + args), (0, "a time main"), (0, "a start 1 0 4800"),
+                (0, "b open " + args), (0, "b time main"), (0, "b start 1 0 4800")],
                 {"x.raw": data}, 250))
         # a width the conversion does not know plays zeros, not stale signal
         jobs.append(seq_job([
