@@ -183,6 +183,7 @@ struct disk_state {
     long long position = 0;  // file byte of the next chunk
     long long datastart = 0; // first byte after the onset
     long long dataend = 0;   // the byte after the last sample byte
+    int positionings = 0;    // times the file was positioned since its open
 };
 
 void close_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
@@ -250,6 +251,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         if (x->fifohead == 0 && x->fifotail == 0) {
             // position the file so that the first frame written is the
             // cycle frame that plays at `fifo_starttime`
+            d.positionings++;
             double s = x->starttime < 0 ? 0 : x->starttime;
             long long offset = bpf * (static_cast<long long>(x->fifo_starttime)
                 - static_cast<long long>(s));
@@ -306,8 +308,13 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         if (ask > 0 && got == 0) {
             // The file ends before the length its header announced.  Its
             // real end becomes the end of the data: the cycle keeps its
-            // announced length and plays zeros past the last frame, and a
-            // restart can still position within what the file holds.
+            // announced length and plays zeros past the last frame.  On
+            // the pass that follows the open the stream has then run dry
+            // (eof, no error) and the thread fills no more, but it keeps
+            // the file open and waits for a restart of the FIFO, which it
+            // can still position within what the file holds: the restart
+            // that every "start" makes would otherwise throw away all that
+            // a short file ever delivered.
             lock.unlock();
             off_t length = lseek(d.sf.fd, 0, SEEK_END);
             lock.lock();
@@ -322,6 +329,18 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             long long end = length < position ? length : position;
             if (end < d.dataend)
                 d.dataend = end > d.datastart ? end : d.datastart;
+            if (d.positionings == 1 && x->fifohead == head0 && x->fifo_starttime == time0) {
+                x->eof = 1;
+                while (x->request == SF_REQ_BUSY && x->eof) {
+                    pthread_cond_signal(&x->answercondition);
+                    lock.wait(&x->requestcondition);
+                }
+                if (x->request != SF_REQ_BUSY) {
+                    leave(x, d, lock);
+                    return;
+                }
+                fifosize = x->fifosize;
+            }
             continue;
         }
         if (x->fifohead == head0 && x->fifo_starttime == time0) {
@@ -382,11 +401,13 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         pthread_cond_signal(&x->answercondition);
         return;
     }
-    xq_soundfile_copy(&x->soundfile, &d.sf);
+    // A new "open" that came meanwhile has prepared the record's
+    // description for its own file: leave it as it is.
     if (x->request != SF_REQ_BUSY) {
         leave(x, d, lock);
         return;
     }
+    xq_soundfile_copy(&x->soundfile, &d.sf);
 
     x->fifohead = 0;
     x->fifosize = xq_sfstream_fifosize(x->bufsize, d.sf.bytesperframe);
@@ -395,6 +416,7 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     d.datastart = d.sf.headersize + static_cast<long long>(onset) * d.sf.bytesperframe;
     d.dataend = d.datastart + d.sf.bytelimit;
     d.position = 0;
+    d.positionings = 0;
     fill_fifo(x, d, lock);
 }
 
@@ -471,7 +493,7 @@ bool frames_at_least(t_xq_sfstream *x, int argc, t_atom *argv, int32_t least,
     return true;
 }
 
-int one_iter(const char *path, void *user)
+int xq_readsf_one_iter(const char *path, void *user)
 {
     auto *x = static_cast<t_xq_sfstream *>(user);
     x->namelist = namelist_append(x->namelist, path, 0);
@@ -707,7 +729,7 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         x->namelist = nullptr;
     }
     if (!sys_isabsolutepath(filesym->s_name))
-        canvas_path_iterate(x->canvas, one_iter, x);
+        canvas_path_iterate(x->canvas, xq_readsf_one_iter, x);
     if (sys_verbose) {
         // only for the host's search trace; the disk thread opens the file
         char dirbuf[XQ_SF_MAXFILENAME], *nameptr;

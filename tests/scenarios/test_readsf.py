@@ -11,6 +11,7 @@ from readsf_helpers import (count_wav, cycle_values, nonzero_span, recorded,
 
 COUNT = {"count.wav": count_wav(10000)}
 COUNT2 = {"count.wav": count_wav(10000), "count2.wav": count_wav(2000, start=20001)}
+SHORT = {"count.wav": count_wav(10000), "ten.wav": count_wav(10), "thousand.wav": count_wav(1000)}
 
 
 def split_at_gap(x, after):
@@ -86,6 +87,24 @@ class ScheduledPlayback(unittest.TestCase):
                 (100, "pd-dyn connect 0 0 1 0"), (100, "late_mark mark"),
                 (100, "a start 1 0 2400"), (250, "pd-dyn clear")], COUNT, 460),
         }
+        jobs.update({
+            # a: a 10-frame file repeats without a gap; b: a loop start with
+            # no loop length runs past the data into zeros ("self" drops the
+            # loop length given before)
+            "cycles": seq_job([
+                (0, "a open ten.wav"), (0, "a time main"), (0, "a start 1 0 4800"),
+                (0, "a stop never"),
+                (0, "b open thousand.wav"), (0, "b time main"), (0, "b loopstart 1 0 100"),
+                (0, "b looplength 1 0 50"), (0, "b looplength self"), (0, "b start 1 0 4800"),
+                (0, "b stop never")], SHORT, 300),
+            # a: the default end after one loop of a start ahead; b: "stop now"
+            # before the start instant ends at once
+            "oneloop": seq_job([
+                (0, "a open count.wav"), (0, "a time main"), (0, "a looplength 1 0 700"),
+                (0, "a start 1 0 4837"),
+                (0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 9600"),
+                (100, "b stop now")], SHORT, 300),
+        })
         names = list(jobs)
         cls.runs = dict(zip(names, xqpd.run_many([jobs[n] for n in names])))
 
@@ -124,6 +143,22 @@ class ScheduledPlayback(unittest.TestCase):
         self.assert_plays(rec[:, 0], 4837, np.arange(1, 14))
         self.assertFalse(rec[:, 4].any(), "an end before the start plays nothing")
         self.assertEqual(run.printed("a_bang"), ["bang"], run)
+        self.assertEqual(run.printed("b_bang"), ["bang"], run)
+
+    def test_cycles_repeat_and_pad_past_the_data(self):
+        run, rec = self.get("cycles")
+        t = np.arange(4800, 4800 + len(rec) - (4800 - 64))
+        self.assert_plays(rec[:, 0], 4800, cycle_values(t, 4800, 10, 1))
+        padded = np.where(np.mod(t - 4800, 1000) < 900, cycle_values(t, 4800, 1000, 1, 100), 0)
+        self.assert_plays(rec[:, 4], 4800, padded)
+        self.assertEqual(run.printed("a_bang") + run.printed("b_bang"), [], run)
+        self.assertEqual(run.printed("a_frames"), ["1 0 10"], run)
+
+    def test_default_end_after_one_loop_and_stop_now_before_the_start(self):
+        run, rec = self.get("oneloop")
+        self.assert_plays(rec[:, 0], 4837, np.arange(1, 701))
+        self.assertEqual(run.printed("a_bang"), ["bang"], run)
+        self.assertFalse(rec[:, 4].any())
         self.assertEqual(run.printed("b_bang"), ["bang"], run)
 
     def test_late_start_joins_the_cycle_in_phase(self):

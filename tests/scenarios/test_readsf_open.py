@@ -57,10 +57,10 @@ class RawFiles(unittest.TestCase):
             values = np.stack([c * scale + k for c in range(NCHANNELS)], axis=1)
             cls.values[width] = values
             data = bytes(range(256))[:junk] * 1 + raw_bytes(values, width, endian[0] == "b")
-            spec = "x.raw %d %d %d %d %s" % (ONSET, header, NCHANNELS, width, endian)
+            args = "x.raw %d %d %d %d %s" % (ONSET, header, NCHANNELS, width, endian)
             jobs.append(seq_job([
-                (0, "a open " + spec), (0, "a time main"), (0, "a start 1 0 4800"),
-                (0, "b open " + spec), (0, "b time main"), (0, "b start 1 0 4800")],
+                (0, "a open " + args), (0, "a time main"), (0, "a start 1 0 4800"),
+                (0, "b open " + args), (0, "b time main"), (0, "b start 1 0 4800")],
                 {"x.raw": data}, 250))
         # a width the conversion does not know plays zeros, not stale signal
         jobs.append(seq_job([
@@ -217,6 +217,20 @@ class Refusals(unittest.TestCase):
             # 40044 bytes read as 16-bit mono after 100 bytes
             "b_frames: 1 0 19972",
         ], run)
+
+
+class VerboseSearch(unittest.TestCase):
+    def test_open_asks_for_a_search_trace(self):
+        # Pd's -verbose: "open" makes a trial search of its own before the
+        # disk thread searches, so the patch's folder is tried twice
+        run = xqpd.run_patch(extra_args=["-verbose"], **seq_job(
+            [(0, "b open nothere.wav")], {}, 100, record=False))
+        self.assertEqual(run.returncode, 0, run)
+        tried = "tried %s and failed" % (run.workdir / "nothere.wav")
+        self.assertEqual(sum(l.endswith(tried) for l in run.lines), 2, run)
+        self.assertEqual(run.errors(), ["[readsf~]: nothere.wav: No such file or directory"],
+                         run)
+        xqpd.cleanup(run)
 
 
 if __name__ == "__main__":

@@ -179,14 +179,45 @@ class ShortFile(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.played = xqpd.run_patch(**seq_job([
-            (0, "a open count.wav"), (0, "a time main"), (0, "a start"),
-            (100, "a open short.wav"), (100, "a start"),
-        ], {"count.wav": count_wav(10000), "short.wav": short_wav(1000, 500, 50001)}, 350))
+        short = {"count.wav": count_wav(10000), "short.wav": short_wav(1000, 500, 50001)}
+        cls.played, cls.read = xqpd.run_many([
+            seq_job([
+                (0, "a open count.wav"), (0, "a time main"), (0, "a start"),
+                (100, "a open short.wav"), (100, "a start"),
+                (100, "b open short.wav"), (100, "b time main"), (100, "b start 1 0 9600"),
+                (100, "b stop never"),
+            ], short, 350),
+            # no start: the disk thread reads what the file holds and stops
+            seq_job([(0, "b open short.wav"), (100, "b print")], short, 150, record=False),
+        ])
 
     @classmethod
     def tearDownClass(cls):
         xqpd.cleanup(cls.played)
+        xqpd.cleanup(cls.read)
+
+    def test_a_short_file_loops_with_zeros_past_its_data(self):
+        run = self.played
+        y = recorded(run)[:, 4]
+        t = times_of(np.arange(9600 - 64, len(y)))
+        self.assertGreater(t[-1], 9600 + 3000, "three cycles")
+        self.assertFalse(y[:9600 - 64].any())
+        np.testing.assert_array_equal(
+            y[9600 - 64:], np.where(np.mod(t - 9600, 1000) < 500,
+                                    cycle_values(t, 9600, 1000, 50001), 0))
+        self.assertEqual(run.printed("b_bang"), [], run)
+
+    def test_the_stream_runs_dry_without_an_error(self):
+        run = self.read
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        self.assertEqual(run.printed("b_frames"), ["1 0 1000"], run)
+        status = [l for l in run.lines if l.split(" ")[0] in
+                  ("state", "fifo", "fd", "eof", "total")]
+        # the 500 frames of the file are in the FIFO, and no more
+        self.assertEqual([l for l in status if not l.startswith("fd ")], [
+            "state 3", "fifo head 2000", "fifo tail 0", "fifo size 262144", "eof 1",
+            "total frames 1000"], run)
 
     def test_frames_past_the_data_are_zeros(self):
         run = self.played
@@ -204,6 +235,22 @@ class ShortFile(unittest.TestCase):
         # the announced length still ends playback
         self.assertEqual(run.printed("a_bang"), ["bang"], run)
         self.assertEqual(run.errors(), [], run)
+
+
+class OpenWhileOpening(unittest.TestCase):
+    def test_a_second_open_keeps_its_own_description(self):
+        # each read of slow_a.wav's header takes 100 ms; b.wav, asked for
+        # meanwhile, is 24-bit where slow_a.wav is 32-bit float
+        run = xqpd.run_patch(**seq_job(
+            [(0, "b open slow_a.wav"), (20, "b open b.wav")],
+            {"slow_a.wav": count_wav(10000),
+             "b.wav": pcm24_wav(multichannel_values(3000, 1))}, 600, record=False,
+            env={"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_",
+                 "XQ_SLOW_US": "100000"}))
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        self.assertEqual(run.printed("b_frames"), ["1 0 3000"], run)
+        xqpd.cleanup(run)
 
 
 class DiskThreadFailure(unittest.TestCase):
