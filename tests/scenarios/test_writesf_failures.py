@@ -147,6 +147,22 @@ class BlocksLargerThanTheFifo(unittest.TestCase):
         check_file(self, run.path("huge.wav"), 64, 8, 0)
         xqpd.cleanup(run)
 
+    def test_blocks_nearly_as_large_as_the_fifo_are_recorded_whole(self):
+        # 24-bit: blocks of 196608 bytes in a FIFO of 245760; perform waits
+        # for room that only comes if the disk thread writes less than a
+        # full piece
+        run = run_scores([score_job("writesf_hugeblocks.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 3 huge"), (0, "rec start"),
+            (300, "rec stop"), (100, "pd quit")], timeout=20)])[0]
+        n = int(run.printed("frames")[0].split()[2])
+        self.assertEqual(n % 1024, 0, run)
+        self.assertGreater(n, 10 * 1024, run)
+        data = check_file(self, run.path("huge.wav"), 64, 3, n)
+        np.testing.assert_array_equal(data[:, 0], counter(1, n).astype(np.int64))
+        self.assertFalse(data[:, 1:].any())
+        self.assertEqual(run.errors(), [], run)
+        xqpd.cleanup(run)
+
 
 class Lifecycle(unittest.TestCase):
     @classmethod
@@ -203,6 +219,31 @@ class Lifecycle(unittest.TestCase):
                 self.assertGreater(size, 4700, run)
                 data = check_file(self, run.path("take.wav"), 2, 4, size)
                 np.testing.assert_array_equal(data[:, 0], counter(1, size))
+                xqpd.cleanup(run)
+
+
+class GoneRightAfterOpen(unittest.TestCase):
+    # (patch, score, more files, channels): Pd quits, or the recorder's
+    # patch is closed, in the very tick of "open", before the disk thread
+    # has taken it: the file is still created, with a header for 0 frames
+    CASES = [
+        (PATCH, [(0, "rec open -bytes 4 take"), (0, "pd quit")], [], 2),
+        ("writesf_closing.pd", [
+            (0, "pd open writesf_recorder.pd ."), (0, "rec open -bytes 4 take"),
+            (0, "pd-writesf_recorder.pd menuclose 0"), (20, "pd quit")],
+         ["writesf_recorder.pd"], 1),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(patch, score, files=files)
+                               for patch, score, files, _ in cls.CASES])
+
+    def test_the_open_still_creates_its_file(self):
+        for (patch, _, _, nchannels), run in zip(self.CASES, self.runs):
+            with self.subTest(patch=patch):
+                check_file(self, run.path("take.wav"), nchannels, 4, 0)
+                self.assertEqual(run.errors(), [], run)
                 xqpd.cleanup(run)
 
 
