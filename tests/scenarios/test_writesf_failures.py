@@ -74,6 +74,13 @@ def read_only_folder(d):
     (d / "ro").chmod(0o555)
 
 
+# Pd as user nobody, so that a folder's write bits count even when the tests
+# run as root; it keeps the right to read and search any folder, because the
+# build folder of a checkout may lie where nobody cannot reach (under /root)
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+
+
 def fsize(limit):
     # a file size limit with SIGXFSZ ignored: writes past it fail or come
     # up short, as on a full disk
@@ -91,8 +98,8 @@ class Failures(unittest.TestCase):
         # so the middle of the name gives way to the reason
         (LONG, (), None, 100, "n" * 475 + "..." + "n" * 475 + ": File name too long",
          None, None),
-        ("ro/take", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
-         read_only_folder, 100, "ro/take: Permission denied", None, None),
+        ("ro/take", UNPRIVILEGED, read_only_folder, 100, "ro/take: Permission denied",
+         None, None),
         # the second 65536-byte write comes up short, without an error number
         ("take", fsize(80 + 65536 + 1000), None, 500, "take: No space left on device",
          (65536 + 1000) // 8, None),
