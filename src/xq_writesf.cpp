@@ -69,30 +69,35 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 
 // CLOSE and QUIT: the file gets its final header and the host thread its
 // answer.  With no file open (creation failed, or the file was given up)
-// only the answer remains.
-void finish_request(t_xq_sfstream *x, t_xq_soundfile *sf,
+// only the answer remains.  Returns true when a QUIT was answered, also
+// one that came while the file was being closed: the thread then ends,
+// for the host thread joins it as soon as it sees the answer.
+bool finish_request(t_xq_sfstream *x, t_xq_soundfile *sf,
     xq_sfstream_lock &lock)
 {
     if (x->soundfile.fd >= 0)
         close_file(x, sf, lock);
+    const bool quit = x->request == SF_REQ_QUIT;
     x->closedframes = x->frameswritten;
     x->request = SF_REQ_NOTHING;
     pthread_cond_signal(&x->answercondition);
+    return quit;
 }
 
 // A write failed or the tail moved under it: the file keeps what was
 // written, with a header that counts it, and perform reports `fileerror`.
-// A CLOSE or QUIT in progress is answered as if it had finished.
-void give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+// A CLOSE or QUIT in progress is answered as if it had finished; returns
+// true when that was a QUIT.
+bool give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 {
     if (x->soundfile.fd >= 0)
         close_file(x, sf, lock);
     x->eof = 1;
-    if (x->request == SF_REQ_BUSY) {
-        x->request = SF_REQ_NOTHING;
-        pthread_cond_signal(&x->answercondition);
-    } else
-        finish_request(x, sf, lock);
+    if (x->request != SF_REQ_BUSY)
+        return finish_request(x, sf, lock);
+    x->request = SF_REQ_NOTHING;
+    pthread_cond_signal(&x->answercondition);
+    return false;
 }
 
 void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
@@ -130,8 +135,9 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 }
 
 // Writes one piece from the tail: up to the FIFO's end when the data
-// wraps, else up to the head, at most `write_size` bytes.  Returns false
-// when the file had to be given up.
+// wraps, else up to the head, at most `write_size` bytes.  Returns true
+// when the file had to be given up while a QUIT was pending: the thread
+// ends.
 bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     long long *byteswritten)
 {
@@ -152,16 +158,13 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     if (written < length) {
         // a short count without an error number means the disk is full
         x->fileerror = written < 0 && error ? error : ENOSPC;
-        give_up_file(x, sf, lock);
-        return false;
+        return give_up_file(x, sf, lock);
     }
-    if (x->fifotail != tail) {
-        give_up_file(x, sf, lock);
-        return false;
-    }
+    if (x->fifotail != tail)
+        return give_up_file(x, sf, lock);
     x->fifotail = tail + length >= x->fifosize ? 0 : tail + length;
     pthread_cond_signal(&x->answercondition);
-    return true;
+    return false;
 }
 
 // While recording the disk thread writes when the data reaches the
@@ -192,16 +195,15 @@ void *xq_writesf_child_main(void *arg)
             create_file(x, &sf, lock);
             byteswritten = 0;
         } else if (request == SF_REQ_BUSY && file_open && worth_writing(x)) {
-            write_piece(x, &sf, lock, &byteswritten);
+            if (write_piece(x, &sf, lock, &byteswritten))
+                return nullptr;
         } else if ((request == SF_REQ_CLOSE || request == SF_REQ_QUIT)
             && file_open && queued) {
             // everything queued before a stop or the object's end is kept
-            if (!write_piece(x, &sf, lock, &byteswritten)
-                && request == SF_REQ_QUIT)
+            if (write_piece(x, &sf, lock, &byteswritten))
                 return nullptr;
         } else if (request == SF_REQ_CLOSE || request == SF_REQ_QUIT) {
-            finish_request(x, &sf, lock);
-            if (request == SF_REQ_QUIT)
+            if (finish_request(x, &sf, lock))
                 return nullptr;
         } else {
             pthread_cond_signal(&x->answercondition);

@@ -284,6 +284,28 @@ class TroubledSystem(unittest.TestCase):
         self.assertEqual(run.printed("frames"), [ftc(2400)], run)
         xqpd.cleanup(run)
 
+    def test_gone_while_a_stopped_take_gets_its_header(self):
+        # every write to the take takes 300 ms, so the recorder is still
+        # draining and finishing the header of the stopped take when its
+        # patch is closed or Pd quits: neither waits for ever, and the take
+        # is complete
+        for patch, opening, gone, nchannels in [
+                ("writesf_closing.pd", [(0, "pd open writesf_recorder.pd .")],
+                 "pd-writesf_recorder.pd menuclose 0", 1),
+                (PATCH, [], "pd quit", 2)]:
+            with self.subTest(gone=gone):
+                files = ["writesf_recorder.pd"] if opening else []
+                run = xqpd.run_patch(**score_job(patch, [(0, "pd dsp 1")] + opening + [
+                    (0, "rec open -bytes 4 slow_take"), (0, "rec start"), (50, "rec stop"),
+                    (800, gone), (20, "pd quit")], files=files, timeout=20,
+                    env={"LD_PRELOAD": self.shim, "XQ_SLOW_NAME": "slow_",
+                         "XQ_SLOW_US": "300000"}))
+                size = (run.path("slow_take.wav").stat().st_size - 80) // (4 * nchannels)
+                self.assertGreater(size, 2000, run)
+                data = check_file(self, run.path("slow_take.wav"), nchannels, 4, size)
+                np.testing.assert_array_equal(data[:, 0], counter(1, size))
+                xqpd.cleanup(run)
+
     def test_slow_disk_waits_for_room_and_loses_nothing(self):
         # 96 kHz of 64-bit stereo is 1.5 MB/s; writes of 64 KiB that take
         # 100 ms each fill the 512 KiB FIFO in well under a second.  Pd then
