@@ -7,7 +7,7 @@ packages=(build-essential cmake pkg-config puredata-core puredata-dev sox python
 if [ "$what" = test ]; then
   packages+=(libsndfile1-dev sndfile-programs python3-numpy python3-soundfile
              libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev
-             g++-arm-linux-gnueabihf qemu-user-static binutils)
+             g++-arm-linux-gnueabihf qemu-user-static binutils file git)
 fi
 missing=()
 for p in "${packages[@]}"; do

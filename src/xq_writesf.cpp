@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 #include <algorithm>
@@ -68,30 +69,35 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 
 // CLOSE and QUIT: the file gets its final header and the host thread its
 // answer.  With no file open (creation failed, or the file was given up)
-// only the answer remains.
-void finish_request(t_xq_sfstream *x, t_xq_soundfile *sf,
+// only the answer remains.  Returns true when a QUIT was answered, also
+// one that came while the file was being closed: the thread then ends,
+// for the host thread joins it as soon as it sees the answer.
+bool finish_request(t_xq_sfstream *x, t_xq_soundfile *sf,
     xq_sfstream_lock &lock)
 {
     if (x->soundfile.fd >= 0)
         close_file(x, sf, lock);
+    const bool quit = x->request == SF_REQ_QUIT;
     x->closedframes = x->frameswritten;
     x->request = SF_REQ_NOTHING;
     pthread_cond_signal(&x->answercondition);
+    return quit;
 }
 
 // A write failed or the tail moved under it: the file keeps what was
 // written, with a header that counts it, and perform reports `fileerror`.
-// A CLOSE or QUIT in progress is answered as if it had finished.
-void give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+// A CLOSE or QUIT in progress is answered as if it had finished; returns
+// true when that was a QUIT.
+bool give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 {
     if (x->soundfile.fd >= 0)
         close_file(x, sf, lock);
     x->eof = 1;
-    if (x->request == SF_REQ_BUSY) {
-        x->request = SF_REQ_NOTHING;
-        pthread_cond_signal(&x->answercondition);
-    } else
-        finish_request(x, sf, lock);
+    if (x->request != SF_REQ_BUSY)
+        return finish_request(x, sf, lock);
+    x->request = SF_REQ_NOTHING;
+    pthread_cond_signal(&x->answercondition);
+    return false;
 }
 
 void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
@@ -129,8 +135,9 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 }
 
 // Writes one piece from the tail: up to the FIFO's end when the data
-// wraps, else up to the head, at most `write_size` bytes.  Returns false
-// when the file had to be given up.
+// wraps, else up to the head, at most `write_size` bytes.  Returns true
+// when the file had to be given up while a QUIT was pending: the thread
+// ends.
 bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     long long *byteswritten)
 {
@@ -151,16 +158,26 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     if (written < length) {
         // a short count without an error number means the disk is full
         x->fileerror = written < 0 && error ? error : ENOSPC;
-        give_up_file(x, sf, lock);
-        return false;
+        return give_up_file(x, sf, lock);
     }
-    if (x->fifotail != tail) {
-        give_up_file(x, sf, lock);
-        return false;
-    }
+    if (x->fifotail != tail)
+        return give_up_file(x, sf, lock);
     x->fifotail = tail + length >= x->fifosize ? 0 : tail + length;
     pthread_cond_signal(&x->answercondition);
-    return true;
+    return false;
+}
+
+// While recording the disk thread writes when the data reaches the
+// FIFO's end or a full piece is queued; also when so much is queued that
+// perform's next block would not fit (blocks of more than 128 frames),
+// for perform would otherwise wait for room that never comes.
+bool worth_writing(const t_xq_sfstream *x)
+{
+    if (x->fifohead < x->fifotail)
+        return true;
+    const int queued = x->fifohead - x->fifotail;
+    const long long block = static_cast<long long>(x->vecsize) * x->soundfile.bytesperframe;
+    return queued >= write_size || (queued > 0 && x->fifosize - queued <= block);
 }
 
 void *xq_writesf_child_main(void *arg)
@@ -177,19 +194,16 @@ void *xq_writesf_child_main(void *arg)
         if (request == SF_REQ_OPEN) {
             create_file(x, &sf, lock);
             byteswritten = 0;
-        } else if (request == SF_REQ_BUSY && file_open
-            && (x->fifohead < x->fifotail
-                || x->fifohead - x->fifotail >= write_size)) {
-            write_piece(x, &sf, lock, &byteswritten);
+        } else if (request == SF_REQ_BUSY && file_open && worth_writing(x)) {
+            if (write_piece(x, &sf, lock, &byteswritten))
+                return nullptr;
         } else if ((request == SF_REQ_CLOSE || request == SF_REQ_QUIT)
             && file_open && queued) {
             // everything queued before a stop or the object's end is kept
-            if (!write_piece(x, &sf, lock, &byteswritten)
-                && request == SF_REQ_QUIT)
+            if (write_piece(x, &sf, lock, &byteswritten))
                 return nullptr;
         } else if (request == SF_REQ_CLOSE || request == SF_REQ_QUIT) {
-            finish_request(x, &sf, lock);
-            if (request == SF_REQ_QUIT)
+            if (finish_request(x, &sf, lock))
                 return nullptr;
         } else {
             pthread_cond_signal(&x->answercondition);
@@ -244,7 +258,7 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
         pd_error(nullptr, "%s: cannot start the disk thread: %s", class_name,
             strerror(errno));
         freebytes(x->buf, x->bufsize);
-        x->buf = nullptr;  // tells the destructor that no thread runs
+        x->buf = nullptr;
         pd_free(&x->x_obj.ob_pd);
         return nullptr;
     }
@@ -254,11 +268,35 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
 
 constexpr const char *join_failed_text = "[writesf~] free: join failed";
 
+// An "open" that the disk thread has not taken yet still gets its file
+// (and any recording queued behind it) before the thread quits, as it does
+// before a stop.  Called with the lock held.
+void await_pending_open(t_xq_sfstream *x, xq_sfstream_lock &lock)
+{
+    while (x->request == SF_REQ_OPEN) {
+        pthread_cond_signal(&x->requestcondition);
+        lock.wait(&x->answercondition);
+    }
+}
+
+// Takes the recorder out of the list of live ones; false when it is not
+// there (no disk thread was started, or it was finished at exit).
+bool forget_recorder(t_xq_sfstream *x)
+{
+    const auto it = std::find(live_recorders.begin(), live_recorders.end(), x);
+    if (it == live_recorders.end())
+        return false;
+    live_recorders.erase(it);
+    return true;
+}
+
 void xq_writesf_free(t_xq_sfstream *x)
 {
-    if (x->buf) {
-        live_recorders.erase(
-            std::find(live_recorders.begin(), live_recorders.end(), x));
+    if (forget_recorder(x)) {
+        {
+            xq_sfstream_lock lock(x);
+            await_pending_open(x, lock);
+        }
         // the disk thread writes what is still queued before it closes
         xq_sfstream_stop(x, join_failed_text);
         freebytes(x->buf, x->bufsize);
@@ -267,10 +305,61 @@ void xq_writesf_free(t_xq_sfstream *x)
     clock_free(x->start_clock);
 }
 
+// How long Pd's exit may wait for a recorder's lock and for all disk
+// threads to finish their files.
+constexpr int exit_lock_seconds = 1;
+constexpr int exit_finish_seconds = 30;
+
+timespec seconds_from_now(int seconds)
+{
+    timespec t;
+    clock_gettime(CLOCK_REALTIME, &t);
+    t.tv_sec += seconds;
+    return t;
+}
+
+// Signals the disk thread and waits for its answer until `deadline`;
+// false when it has not answered by then.
+bool answered_by(t_xq_sfstream *x, const timespec &deadline)
+{
+    pthread_cond_signal(&x->requestcondition);
+    return pthread_cond_timedwait(&x->answercondition, &x->mutex, &deadline) != ETIMEDOUT;
+}
+
+// The destructor's quit, bounded in time.  Pd also exits from its signal
+// handler, which may have interrupted this very thread inside perform
+// with the lock held, or may run on the disk thread itself: such a
+// recorder is left as it is, and its file keeps what is already written.
+void finish_at_exit(t_xq_sfstream *x, const timespec &deadline)
+{
+    if (pthread_equal(pthread_self(), x->childthread))
+        return;
+    const timespec lockdeadline = seconds_from_now(exit_lock_seconds);
+    if (pthread_mutex_timedlock(&x->mutex, &lockdeadline) != 0)
+        return;
+    bool answered = true;
+    while (answered && x->request == SF_REQ_OPEN)
+        answered = answered_by(x, deadline) || x->request != SF_REQ_OPEN;
+    if (answered)
+        x->request = SF_REQ_QUIT;
+    while (answered && x->request != SF_REQ_NOTHING)
+        answered = answered_by(x, deadline) || x->request == SF_REQ_NOTHING;
+    x->state = SF_STATE_IDLE;  // perform leaves it alone from now on
+    pthread_mutex_unlock(&x->mutex);
+    if (!answered)
+        return;
+    if (pthread_join(x->childthread, nullptr) != 0)
+        pd_error(x, "%s", join_failed_text);
+    pthread_cond_destroy(&x->requestcondition);
+    pthread_cond_destroy(&x->answercondition);
+    pthread_mutex_destroy(&x->mutex);
+}
+
 void finish_recordings_at_exit()
 {
+    const timespec deadline = seconds_from_now(exit_finish_seconds);
     for (t_xq_sfstream *x : live_recorders)
-        xq_sfstream_stop(x, join_failed_text);
+        finish_at_exit(x, deadline);
     live_recorders.clear();
 }
 

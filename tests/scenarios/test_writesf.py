@@ -9,13 +9,18 @@ from writesf_common import (COUNTER_OFFSET, SCALE, check_file, counter, ftc,
                             run_scores, scaled, score_job)
 
 PATCH = "writesf_counter.pd"
+# Runs with "quitonframes 1" quit once the recorder reports its frames;
+# under load the disk thread may take a while, so the quit after the
+# score is only a fallback.
+FALLBACK = 5000
 
 
 def timed(base, start, end):
     """A recording from START to END (frames) on BASE ("A" or "self")."""
-    return [(0, "pd dsp 1"), (0, "A mark"), (0, "rec time %s" % base),
+    return [(0, "pd dsp 1"), (0, "quitonframes 1"), (0, "A mark"),
+            (0, "rec time %s" % base),
             (0, "rec open -bytes 4 take"), (0, "rec start 1 0 %d" % start),
-            (0, "rec stop 1 0 %d" % end), (60, "pd quit")]
+            (0, "rec stop 1 0 %d" % end), (FALLBACK, "pd quit")]
 
 
 class ScheduledRecording(unittest.TestCase):
@@ -68,9 +73,9 @@ class LevelStart(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.runs = run_scores([score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "g1 %r" % g), (0, "rec open -bytes 4 take"),
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "g1 %r" % g), (0, "rec open -bytes 4 take"),
             (0, "rec start %g" % threshold), (0, "rec stop 1 0 1500"),
-            (60, "pd quit")]) for g, threshold, _ in cls.CASES])
+            (FALLBACK, "pd quit")]) for g, threshold, _ in cls.CASES])
 
     def test_starts_at_the_first_sample_that_reaches_the_level(self):
         for (g, threshold, first), run in zip(self.CASES, self.runs):
@@ -118,9 +123,9 @@ class EndBeforeTheStartIsQueued(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.runs = run_scores([score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "A mark"), (0, "rec time A"),
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "A mark"), (0, "rec time A"),
             (0, "rec open -bytes 4 take")] + [(0, m) for m in msgs]
-            + [(60, "pd quit")]) for msgs, _, _ in cls.CASES])
+            + [(FALLBACK, "pd quit")]) for msgs, _, _ in cls.CASES])
 
     def test_only_frames_between_start_and_end(self):
         for (msgs, first, n), run in zip(self.CASES, self.runs):
@@ -145,8 +150,9 @@ class StopRightAfterOpen(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.runs = run_scores([score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "rec open -bytes 4 take")] + [(0, m) for m in msgs]
-            + [(60, "pd quit")]) for msgs, _, _ in cls.CASES])
+            (0, "pd dsp 1"), (0, "quitonframes 1"),
+            (0, "rec open -bytes 4 take")] + [(0, m) for m in msgs]
+            + [(FALLBACK, "pd quit")]) for msgs, _, _ in cls.CASES])
 
     def test_the_file_exists_and_holds_what_was_queued(self):
         for (msgs, n, first), run in zip(self.CASES, self.runs):
@@ -172,9 +178,9 @@ class Formats(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         jobs = [score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "A mark"), (0, "rec time A"),
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "A mark"), (0, "rec time A"),
             (0, "rec open %s %s" % (flags, name)), (0, "rec start 1 0 100"),
-            (0, "rec stop 1 0 1010"), (60, "pd quit")])
+            (0, "rec stop 1 0 1010"), (FALLBACK, "pd quit")])
                 for flags, name, _, _, _, _ in cls.CASES]
         # mono 24-bit, an odd number of data bytes: the header counts the
         # pad byte that follows the last frame

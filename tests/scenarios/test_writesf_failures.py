@@ -74,6 +74,13 @@ def read_only_folder(d):
     (d / "ro").chmod(0o555)
 
 
+# Pd as user nobody, so that a folder's write bits count even when the tests
+# run as root; it keeps the right to read and search any folder, because the
+# build folder of a checkout may lie where nobody cannot reach (under /root)
+UNPRIVILEGED = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "--inh-caps=+dac_read_search", "--ambient-caps=+dac_read_search"]
+
+
 def fsize(limit):
     # a file size limit with SIGXFSZ ignored: writes past it fail or come
     # up short, as on a full disk
@@ -91,8 +98,8 @@ class Failures(unittest.TestCase):
         # so the middle of the name gives way to the reason
         (LONG, (), None, 100, "n" * 475 + "..." + "n" * 475 + ": File name too long",
          None, None),
-        ("ro/take", ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"],
-         read_only_folder, 100, "ro/take: Permission denied", None, None),
+        ("ro/take", UNPRIVILEGED, read_only_folder, 100, "ro/take: Permission denied",
+         None, None),
         # the second 65536-byte write comes up short, without an error number
         ("take", fsize(80 + 65536 + 1000), None, 500, "take: No space left on device",
          (65536 + 1000) // 8, None),
@@ -138,6 +145,22 @@ class BlocksLargerThanTheFifo(unittest.TestCase):
         self.assertEqual(run.printed("frames"), [ftc(0)], run)
         self.assertIn("state 0", run.lines, run)
         check_file(self, run.path("huge.wav"), 64, 8, 0)
+        xqpd.cleanup(run)
+
+    def test_blocks_nearly_as_large_as_the_fifo_are_recorded_whole(self):
+        # 24-bit: blocks of 196608 bytes in a FIFO of 245760; perform waits
+        # for room that only comes if the disk thread writes less than a
+        # full piece
+        run = run_scores([score_job("writesf_hugeblocks.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 3 huge"), (0, "rec start"),
+            (300, "rec stop"), (100, "pd quit")], timeout=20)])[0]
+        n = int(run.printed("frames")[0].split()[2])
+        self.assertEqual(n % 1024, 0, run)
+        self.assertGreater(n, 10 * 1024, run)
+        data = check_file(self, run.path("huge.wav"), 64, 3, n)
+        np.testing.assert_array_equal(data[:, 0], counter(1, n).astype(np.int64))
+        self.assertFalse(data[:, 1:].any())
+        self.assertEqual(run.errors(), [], run)
         xqpd.cleanup(run)
 
 
@@ -199,6 +222,31 @@ class Lifecycle(unittest.TestCase):
                 xqpd.cleanup(run)
 
 
+class GoneRightAfterOpen(unittest.TestCase):
+    # (patch, score, more files, channels): Pd quits, or the recorder's
+    # patch is closed, in the very tick of "open", before the disk thread
+    # has taken it: the file is still created, with a header for 0 frames
+    CASES = [
+        (PATCH, [(0, "rec open -bytes 4 take"), (0, "pd quit")], [], 2),
+        ("writesf_closing.pd", [
+            (0, "pd open writesf_recorder.pd ."), (0, "rec open -bytes 4 take"),
+            (0, "pd-writesf_recorder.pd menuclose 0"), (20, "pd quit")],
+         ["writesf_recorder.pd"], 1),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(patch, score, files=files)
+                               for patch, score, files, _ in cls.CASES])
+
+    def test_the_open_still_creates_its_file(self):
+        for (patch, _, _, nchannels), run in zip(self.CASES, self.runs):
+            with self.subTest(patch=patch):
+                check_file(self, run.path("take.wav"), nchannels, 4, 0)
+                self.assertEqual(run.errors(), [], run)
+                xqpd.cleanup(run)
+
+
 class TroubledSystem(unittest.TestCase):
     """A preloaded stand-in makes thread starts fail or writes slow.  The
     slow disk also runs under the thread checks, where it widens every
@@ -235,6 +283,28 @@ class TroubledSystem(unittest.TestCase):
         self.assertEqual(run.printed("start"), [ftc(2400)], run)
         self.assertEqual(run.printed("frames"), [ftc(2400)], run)
         xqpd.cleanup(run)
+
+    def test_gone_while_a_stopped_take_gets_its_header(self):
+        # every write to the take takes 300 ms, so the recorder is still
+        # draining and finishing the header of the stopped take when its
+        # patch is closed or Pd quits: neither waits for ever, and the take
+        # is complete
+        for patch, opening, gone, nchannels in [
+                ("writesf_closing.pd", [(0, "pd open writesf_recorder.pd .")],
+                 "pd-writesf_recorder.pd menuclose 0", 1),
+                (PATCH, [], "pd quit", 2)]:
+            with self.subTest(gone=gone):
+                files = ["writesf_recorder.pd"] if opening else []
+                run = xqpd.run_patch(**score_job(patch, [(0, "pd dsp 1")] + opening + [
+                    (0, "rec open -bytes 4 slow_take"), (0, "rec start"), (50, "rec stop"),
+                    (800, gone), (20, "pd quit")], files=files, timeout=20,
+                    env={"LD_PRELOAD": self.shim, "XQ_SLOW_NAME": "slow_",
+                         "XQ_SLOW_US": "300000"}))
+                size = (run.path("slow_take.wav").stat().st_size - 80) // (4 * nchannels)
+                self.assertGreater(size, 2000, run)
+                data = check_file(self, run.path("slow_take.wav"), nchannels, 4, size)
+                np.testing.assert_array_equal(data[:, 0], counter(1, size))
+                xqpd.cleanup(run)
 
     def test_slow_disk_waits_for_room_and_loses_nothing(self):
         # 96 kHz of 64-bit stereo is 1.5 MB/s; writes of 64 KiB that take
