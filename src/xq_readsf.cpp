@@ -593,6 +593,8 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->anchor = nullptr;
     x->fifo_starttime = x->fifo_tailtime = x->start_logicaltime = x->starttime = 0.0;
     x->endtime = -1.0;
+    x->block_logicaltime = -1.0;
+    x->block_offset = 0;
 
     if (!xq_sfstream_start(x, xq_readsf_child_main)) {
         pd_error(nullptr, "xq_readsf~: cannot start the disk thread");
@@ -793,6 +795,7 @@ static t_int *xq_readsf_perform(t_int *w)
 {
     auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
     const int n = x->vecsize;
+    xq_sfstream_count_block(x, n);
 
     if (x->state == SF_STATE_STARTUP) {
         {

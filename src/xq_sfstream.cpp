@@ -105,10 +105,21 @@ uint32_t xq_sfstream_frames_u32(double frames)
 
 uint32_t xq_sfstream_now(t_xq_sfstream *x)
 {
-    if (x->anchor)
-        return xq_time_anchor_get_time_since_start(x->anchor);
-    return xq_frames_since_from_samples(
-        clock_gettimesincewithunits(x->start_logicaltime, 1.0, 1));
+    const uint32_t tick = x->anchor ? xq_time_anchor_get_time_since_start(x->anchor)
+        : xq_frames_since_from_samples(
+              clock_gettimesincewithunits(x->start_logicaltime, 1.0, 1));
+    return tick + static_cast<uint32_t>(x->block_offset);
+}
+
+void xq_sfstream_count_block(t_xq_sfstream *x, int n)
+{
+    const double now = clock_getlogicaltime();
+    if (now == x->block_logicaltime)
+        x->block_offset += n;
+    else {
+        x->block_logicaltime = now;
+        x->block_offset = 0;
+    }
 }
 
 void xq_sfstream_find_anchor(t_xq_sfstream *x, const char *classname)

@@ -330,6 +330,8 @@ typedef struct _xq_sfstream {
     /* private fields */
     int closepending; /* recorder: a CLOSE came before the disk thread took
                          the OPEN; it follows the creation */
+    double block_logicaltime; /* player: logical time of its last block */
+    int block_offset; /* player: frames of the earlier blocks in that tick */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for
@@ -393,8 +395,13 @@ int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe);
    0..4294967295. */
 uint32_t xq_sfstream_frames_u32(double frames);
 /* This block's time base: the anchor's frames since its start, or the
-   logical time since the last start request in samples, rounded up. */
+   logical time since the last start request in samples, rounded up; plus
+   the frames that xq_sfstream_count_block() counted. */
 uint32_t xq_sfstream_now(t_xq_sfstream *x);
+/* Blocks smaller than the host's tick run several times at one logical
+   time: counts, once per block of N frames, the frames of the earlier
+   blocks in this tick, for xq_sfstream_now() to add. */
+void xq_sfstream_count_block(t_xq_sfstream *x, int n);
 
 /* Looks `anchor_name` up ("self" or none: the own time base) and marks
    the anchor as used in DSP; a name that no anchor bears posts

@@ -8,7 +8,8 @@ import numpy as np
 
 import xqpd
 from readsf_helpers import (count_wav, cycle_values, multichannel_values, nonzero_span,
-                            pcm24_wav, preload_shim, recorded, seq_job, short_wav, times_of)
+                            pcm24_wav, preload_shim, recorded, seq_job, short_wav, times_of,
+                            FIRST_BLOCK)
 
 # An 8-channel 24-bit counter through a 262144-byte buffer: the FIFO holds
 # 85 blocks of 128 frames (10880 frames, 227 ms), so 256- and 1024-frame
@@ -170,6 +171,34 @@ class FifoWrap(unittest.TestCase):
                 self.assertNotEqual(skipped % block, 0)
                 self.assertTrue(1408 <= skipped <= 1536, skipped)
                 self.check_content(rec, playing, frames[playing])
+
+
+class SmallBlocks(unittest.TestCase):
+    """Blocks smaller than Pd's 64-frame tick run several times at one
+    logical time.  Player c, in its subpatch switched to 32 or 16 frames
+    and recorded there, starts inside a later block of a tick and loops
+    its 8 channels for the rest of the run."""
+
+    CASES = [(32, 4800 + 40), (16, 4800 + 53)]
+
+    def test_every_block_of_a_tick_plays_its_own_frames(self):
+        jobs = [seq_job([
+            (0, "blk set %d" % block), (0, "blk 1"),
+            (0, "c open c.wav"), (0, "c time main"), (0, "c start 1 0 %d" % start),
+            (0, "c stop never"), (0, "recin open -bytes 4 out.wav"), (0, "recin start"),
+            (320, "recin stop")], {"c.wav": pcm24_wav(C_VALUES)}, 400, record=False)
+            for block, start in self.CASES]
+        for (block, start), run in zip(self.CASES, xqpd.run_many(jobs)):
+            with self.subTest(block=block):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+                rec = recorded(run)
+                first = start - FIRST_BLOCK
+                self.assertGreater(len(rec), first + 9600, run)
+                self.assertFalse(rec[:first].any())
+                want = (C_VALUES[:len(rec) - first] / 8388608.0).astype(np.float32)
+                np.testing.assert_array_equal(rec[first:], want)
+                xqpd.cleanup(run)
 
 
 class ShortFile(unittest.TestCase):
