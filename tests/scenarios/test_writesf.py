@@ -110,21 +110,24 @@ class PreRoll(unittest.TestCase):
 
 
 class EndBeforeTheStartIsQueued(unittest.TestCase):
-    # (messages, first counter value or None, frames): the end and the
-    # start in one block; an end before the start; a level start ended in
-    # the block of its hit.  Only frames from the start to the end go to
-    # the file, and the left outlet reports the first of them.
+    # (messages, with their delays in ms where not 0; first counter value
+    # or None, frames): the end and the start in one block; an end before
+    # the start; a level start ended in the block of its hit.  Only frames
+    # from the start to the end go to the file, and the left outlet reports
+    # the first of them.  Last, an end that has already passed when it is
+    # sent while recording: the next block queues nothing and closes.
     CASES = [
         (["rec start 1 0 100", "rec stop 1 0 130"], 37, 30),
         (["rec start 1 0 1000", "rec stop 1 0 500"], None, 0),
         (["rec start 500", "rec stop 1 0 590"], 500, 27),
+        (["rec start", (20, "rec stop 1 0 500")], 1, 960),
     ]
 
     @classmethod
     def setUpClass(cls):
         cls.runs = run_scores([score_job(PATCH, [
             (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "A mark"), (0, "rec time A"),
-            (0, "rec open -bytes 4 take")] + [(0, m) for m in msgs]
+            (0, "rec open -bytes 4 take")] + [m if isinstance(m, tuple) else (0, m) for m in msgs]
             + [(FALLBACK, "pd quit")]) for msgs, _, _ in cls.CASES])
 
     def test_only_frames_between_start_and_end(self):

@@ -167,7 +167,7 @@ class BlocksLargerThanTheFifo(unittest.TestCase):
 class Lifecycle(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        cls.reopen, cls.closing, cls.quitting, cls.stop_quit = run_scores([
+        cls.reopen, cls.closing, cls.quitting, cls.stop_quit, cls.interrupted = run_scores([
             score_job(PATCH, [
                 (0, "pd dsp 1"), (0, "rec open -bytes 4 one"), (0, "rec start"),
                 (50, "rec open -bytes 4 two"), (0, "rec start"), (50, "rec stop"),
@@ -183,6 +183,10 @@ class Lifecycle(unittest.TestCase):
                               (0, "rec start"), (100, "pd quit")]),
             score_job(PATCH, [(0, "pd dsp 1"), (0, "rec open -bytes 4 take"),
                               (0, "rec start"), (100, "rec stop"), (0, "pd quit")]),
+            # Ctrl-C: Pd exits from its signal handler
+            score_job(PATCH, [(0, "pd dsp 1"), (0, "rec open -bytes 4 take"),
+                              (0, "rec start"), (5000, "pd quit")],
+                      wrapper=["timeout", "-s", "INT", "0.5"]),
         ])
 
     def test_open_while_recording_finishes_the_first_file(self):
@@ -213,10 +217,11 @@ class Lifecycle(unittest.TestCase):
 
 
     def test_quitting_pd_keeps_the_take(self):
-        for run in (self.quitting, self.stop_quit):
+        for run, least in ((self.quitting, 4700), (self.stop_quit, 4700),
+                           (self.interrupted, 1000)):
             with self.subTest(run=run.workdir.name):
                 size = (run.path("take.wav").stat().st_size - 80) // 8
-                self.assertGreater(size, 4700, run)
+                self.assertGreater(size, least, run)
                 data = check_file(self, run.path("take.wav"), 2, 4, size)
                 np.testing.assert_array_equal(data[:, 0], counter(1, size))
                 xqpd.cleanup(run)
