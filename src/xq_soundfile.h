@@ -330,8 +330,8 @@ typedef struct _xq_sfstream {
     /* private fields */
     int closepending; /* recorder: a CLOSE came before the disk thread took
                          the OPEN; it follows the creation */
-    double block_logicaltime; /* player: logical time of its last block */
-    int block_offset; /* player: frames of the earlier blocks in that tick */
+    double block_logicaltime; /* logical time of the last block */
+    int block_offset; /* frames of the earlier blocks in that tick */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for

@@ -246,6 +246,7 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
     x->anchor_name = nullptr;
     x->anchor = nullptr;
     x->start_logicaltime = 0;
+    x->block_logicaltime = -1.0;
     x->start_report = 0;
     x->threshold = start_level;
     x->starttime = -1.0;
@@ -706,6 +707,7 @@ void reach_back(t_xq_sfstream *x, uint32_t now, uint32_t start, int b)
 t_int *xq_writesf_perform(t_int *w)
 {
     auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
+    xq_sfstream_count_block(x, x->vecsize);
     if (x->state == SF_STATE_STOPPING) {
         xq_sfstream_lock lock(x);
         if (x->closedframes != -1) {

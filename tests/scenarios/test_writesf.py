@@ -254,31 +254,38 @@ class RoundTrip(unittest.TestCase):
     # (bytes per sample, fixture frames as written by xqpd.wave_bytes)
     CASES = [(4, [[k + 0.5, -(k + 0.25)] for k in range(6000)]),
              (3, [[k * 1000 - 3000000, 4000000 - k * 999] for k in range(6000)])]
-    START, END = 1000, 5000
+    START, END = 1000, 5040
+    # the receivers' suffix: "32" plays and records in 32-frame blocks, two
+    # to one logical time, where frames 1000 and 5040 lie in the second of a
+    # tick
+    BLOCKS = ["", "32"]
 
     @classmethod
     def setUpClass(cls):
         jobs = []
-        for bytes_, frames in cls.CASES:
+        cls.keys = [(bytes_, frames, blk) for bytes_, frames in cls.CASES for blk in cls.BLOCKS]
+        for bytes_, frames, blk in cls.keys:
+            play, rec = "play" + blk, "rec" + blk
             job = score_job("writesf_roundtrip.pd", [
-                (0, "pd dsp 1"), (0, "A mark"), (0, "play open take.wav"),
-                (0, "play time A"), (0, "rec time A"), (0, "rec open -bytes %d back" % bytes_),
-                (0, "play start 1 0 %d" % cls.START), (0, "rec start 1 0 %d" % cls.START),
-                (0, "rec stop 1 0 %d" % cls.END), (150, "pd quit")])
+                (0, "pd dsp 1"), (0, "A mark"), (0, play + " open take.wav"),
+                (0, play + " time A"), (0, rec + " time A"),
+                (0, rec + " open -bytes %d back" % bytes_),
+                (0, play + " start 1 0 %d" % cls.START), (0, rec + " start 1 0 %d" % cls.START),
+                (0, rec + " stop 1 0 %d" % cls.END), (150, "pd quit")])
             (job["directory"] / "take.wav").write_bytes(xqpd.wave_bytes(frames, bytes_))
             jobs.append(job)
         cls.runs = run_scores(jobs)
 
     def test_recording_the_player_on_the_same_anchor_gives_the_file_back(self):
-        for (bytes_, frames), run in zip(self.CASES, self.runs):
-            with self.subTest(bytes=bytes_):
+        for (bytes_, frames, blk), run in zip(self.keys, self.runs):
+            with self.subTest(bytes=bytes_, block=blk or "64"):
                 n = self.END - self.START
                 check_file(self, run.path("back.wav"), 2, bytes_, n)
                 played = run.path("take.wav").read_bytes()[44:]  # plain header
                 back = run.path("back.wav").read_bytes()[80 if bytes_ == 4 else 44:]
                 self.assertEqual(back, played[:n * 2 * bytes_])
-                self.assertEqual(run.printed("start"), [ftc(self.START)], run)
-                self.assertEqual(run.printed("frames"), [ftc(n)], run)
+                self.assertEqual(run.printed("start" + blk), [ftc(self.START)], run)
+                self.assertEqual(run.printed("frames" + blk), [ftc(n)], run)
                 xqpd.cleanup(run)
 
 
