@@ -380,11 +380,16 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     }
 
     xq_soundfile_copy(&d.sf, &x->soundfile);
+    // The search path list is the disk thread's from here on, so that an
+    // "open" meanwhile cannot free it while the opener reads it.
     t_namelist *namelist = x->namelist;
+    x->namelist = nullptr;
     lock.unlock();
     errno = 0;
     int fd = xq_open_soundfile_via_namelist(dirname, filename, namelist, &d.sf, onset);
     int error = errno;
+    if (namelist)
+        namelist_free(namelist);
     if (fd >= 0 && d.sf.bytesperframe <= 0) {
         // a header that declares no channels or samples cannot stream
         sys_close(fd);

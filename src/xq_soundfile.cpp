@@ -7,7 +7,12 @@
 #include <climits>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+extern "C" {
+#include <s_stuff.h>
+}
 
 /* ------------------------------------------------------------------ */
 /* The type registry                                                    */
@@ -127,6 +132,26 @@ bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes)
         (offset - sf->headersize);
     sf->bytelimit = clamp_to_int32(std::max<int64_t>(left, 0));
     return true;
+}
+
+// The folders of a patch's search path ([declare -path] among them) that
+// the host's own search from the patch's folder does not cover.
+int open_in_folders(const t_namelist *nl, const char *filename)
+{
+    for (; nl; nl = nl->nl_next) {
+        char path[filename_size];
+        if (snprintf(path, sizeof path, "%s/%s", nl->nl_string, filename)
+            >= static_cast<int>(sizeof path))
+            continue;
+        int fd = sys_open(path, O_RDONLY);
+        if (fd < 0)
+            continue;
+        struct stat st;
+        if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
+            return fd;
+        sys_close(fd);
+    }
+    return -1;
 }
 
 // Opens the file that a host search finds; only the descriptor it returns
@@ -280,11 +305,18 @@ int xq_open_soundfile_via_fd(int fd, t_xq_soundfile *sf, size_t skipframes)
 }
 
 int xq_open_soundfile_via_namelist(const char *dirname, const char *filename,
-    struct _namelist *, t_xq_soundfile *sf, size_t skipframes)
+    struct _namelist *nl, t_xq_soundfile *sf, size_t skipframes)
 {
     return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
-        return open_via_path(dirname, filename, "", dirresult, nameresult,
+        int fd = open_via_path(dirname, filename, "", dirresult, nameresult,
             filename_size, 1);
+        if (fd < 0 && !sys_isabsolutepath(filename)) {
+            int searcherror = errno;
+            fd = open_in_folders(nl, filename);
+            if (fd < 0)
+                errno = searcherror;
+        }
+        return fd;
     });
 }
 

@@ -233,5 +233,17 @@ class VerboseSearch(unittest.TestCase):
         xqpd.cleanup(run)
 
 
+class SearchPath(unittest.TestCase):
+    def test_a_folder_declared_by_the_patch_is_searched(self):
+        d = xqpd.workdir()
+        (d / "sounds").mkdir()
+        (d / "sounds" / "count.wav").write_bytes(count_wav(1000))
+        run = xqpd.run_patch("readsf_declare_path.pd", directory=d)
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        self.assertEqual(run.printed("frames"), ["1 0 1000"], run)
+        xqpd.cleanup(run)
+
+
 if __name__ == "__main__":
     unittest.main()
