@@ -23,8 +23,10 @@ t_class *xq_writesf_class;
 // Every recorder whose disk thread runs.  Pd quits without freeing its
 // patches, so at exit each one is finished as its destructor would: what
 // is queued is written and the header completed.  Only the scheduler
-// thread (constructors, destructors, exit) touches the list.
-std::vector<t_xq_sfstream *> live_recorders;
+// thread (constructors, destructors, exit) touches the list.  It is never
+// destroyed: Pd exits from its signal handler on Ctrl-C, where freeing
+// memory could deadlock in malloc.
+std::vector<t_xq_sfstream *> &live_recorders = *new std::vector<t_xq_sfstream *>;
 
 constexpr const char *class_name = "xq_writesf~";
 constexpr int write_size = XQ_WRITESF_WRITESIZE;
