@@ -90,23 +90,54 @@ class LevelStart(unittest.TestCase):
                 xqpd.cleanup(run)
 
 
-class PreRoll(unittest.TestCase):
-    def test_a_start_that_turns_out_past_begins_with_the_history(self):
-        # The start lies 960 frames ahead on anchor B; 10 ms later the time
-        # base becomes A, on which it passed long ago: the file begins with
-        # the input kept while waiting, and the left outlet says where.
+class StartInsideABlock(unittest.TestCase):
+    def test_the_fifo_holds_the_frames_from_the_start_on(self):
+        # A start at 100 falls at frame 36 of the first block (A reads 64):
+        # head and tail are placed at 36 frames, the block's last 28 frames
+        # follow, and the start time leaves before the next block.
         run = run_scores([score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "A mark"), (0, "rec open -bytes 4 take"),
-            (40, "B mark"), (0, "rec time B"), (0, "rec start 1 0 960"),
-            (10, "rec time A"), (20, "rec stop"), (60, "pd quit")])])[0]
-        start = int(run.printed("start")[0].split()[2])
-        n = int(run.printed("frames")[0].split()[2])
-        data = check_file(self, run.path("take.wav"), 2, 4, n)
-        np.testing.assert_array_equal(data[:, 0], counter(start - COUNTER_OFFSET, n))
-        # A reads about 2400 at the switch; some 480 frames came from history
-        self.assertLess(start, 2400 - 400, run)
-        self.assertGreater(start, 960, run)
+            (0, "pd dsp 1"), (0, "A mark"), (0, "rec time A"),
+            (0, "rec open -bytes 4 take"), (0, "rec start 1 0 100"),
+            (2, "rec print"), (0, "rec stop"), (300, "pd quit")])])[0]
+        lines = [l for l in run.lines if not l.startswith("fd ")]
+        self.assertEqual(lines, [
+            "start: " + ftc(100), "state 2", "fifo head 512", "fifo tail 288",
+            "fifo size 524288", "eof 0", "start time 100", "end time -1",
+            "length -101", "frames: " + ftc(28)], run)
+        data = check_file(self, run.path("take.wav"), 2, 4, 28)
+        np.testing.assert_array_equal(data[:, 0], counter(100 - COUNTER_OFFSET, 28))
         xqpd.cleanup(run)
+
+
+class PreRoll(unittest.TestCase):
+    # The start lies ahead on anchor B, marked at 1920; seven blocks later
+    # (448 frames of history) the time base becomes A, which reads 2432 in
+    # the next block: the start has passed.  (start, start reported):
+    # 1472 frames late, more than the history holds, so the file begins
+    # with all of it at 2432 - 448; 128 frames late, within the history,
+    # so the file begins exactly at the start.
+    CASES = [(960, 1984), (2304, 2304)]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "A mark"), (0, "rec open -bytes 4 take"),
+            (40, "B mark"), (0, "rec time B"), (0, "rec start 1 0 %d" % start),
+            (10, "rec time A"), (20, "rec stop"), (60, "pd quit")])
+            for start, _ in cls.CASES])
+
+    def test_a_start_that_turns_out_past_begins_with_the_history(self):
+        for (start, reported), run in zip(self.CASES, self.runs):
+            with self.subTest(start=start):
+                self.assertEqual(run.printed("start"), [ftc(reported)], run)
+                # the stop comes between the blocks that end with the
+                # counter at 3328 and at 3392
+                n = 3328 - (reported - COUNTER_OFFSET) + 1
+                self.assertEqual(run.printed("frames"), [ftc(n)], run)
+                data = check_file(self, run.path("take.wav"), 2, 4, n)
+                np.testing.assert_array_equal(data[:, 0],
+                                              counter(reported - COUNTER_OFFSET, n))
+                xqpd.cleanup(run)
 
 
 class EndBeforeTheStartIsQueued(unittest.TestCase):
