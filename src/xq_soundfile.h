@@ -332,6 +332,7 @@ typedef struct _xq_sfstream {
                          the OPEN; it follows the creation */
     double block_logicaltime; /* logical time of the last block */
     int block_offset; /* frames of the earlier blocks in that tick */
+    int gaveup; /* recorder: the disk thread gave up a file it had open */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for

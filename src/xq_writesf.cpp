@@ -95,6 +95,7 @@ bool give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     if (x->soundfile.fd >= 0)
         close_file(x, sf, lock);
     x->eof = 1;
+    x->gaveup = 1;
     if (x->request != SF_REQ_BUSY)
         return finish_request(x, sf, lock);
     x->request = SF_REQ_NOTHING;
@@ -602,6 +603,7 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->starttime = -1.0;
     x->endtime = XQ_TIME_NEVER;
     x->eof = 0;
+    x->gaveup = 0;
     x->fileerror = 0;
     x->history = 0;
     x->fifosize = xq_sfstream_fifosize(x->bufsize, sf->bytesperframe);
@@ -713,8 +715,9 @@ t_int *xq_writesf_perform(t_int *w)
     if (x->state == SF_STATE_STOPPING) {
         xq_sfstream_lock lock(x);
         if (x->closedframes != -1) {
-            // a file given up while it was drained is reported here
-            const int error = x->eof ? x->fileerror : 0;
+            // a file given up while it was drained is reported here; one
+            // that could not be created is reported only to a start
+            const int error = x->gaveup ? x->fileerror : 0;
             const t_xq_soundfile_type *type = x->soundfile.type;
             x->frames_report = x->closedframes;
             x->closedframes = 0;

@@ -135,6 +135,25 @@ class Failures(unittest.TestCase):
                 xqpd.cleanup(run)
 
 
+class NeverStarted(unittest.TestCase):
+    # A file that cannot be created is reported once recording starts; a
+    # stop without a start, during the creation or after it failed, only
+    # answers with 0 frames.
+    DELAYS = [0, 50]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "rec open -bytes 4 nodir/take"),
+            (delay, "rec stop"), (2000, "pd quit")]) for delay in cls.DELAYS])
+
+    def test_the_stop_answers_without_a_text(self):
+        for delay, run in zip(self.DELAYS, self.runs):
+            with self.subTest(delay=delay):
+                self.assertEqual(run.lines, ["frames: " + ftc(0)], run)
+                xqpd.cleanup(run)
+
+
 class BlocksLargerThanTheFifo(unittest.TestCase):
     def test_the_recording_ends_with_an_error_instead_of_waiting_for_ever(self):
         run = run_scores([score_job("writesf_hugeblocks.pd", [
