@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <csignal>
 
 namespace {
 
@@ -53,7 +54,13 @@ int xq_sfstream_start(t_xq_sfstream *x, void *(*child_main)(void *))
     pthread_mutex_init(&x->mutex, nullptr);
     pthread_cond_init(&x->requestcondition, nullptr);
     pthread_cond_init(&x->answercondition, nullptr);
+    // Disk threads take no signals: Pd's handlers (Ctrl-C among them) then
+    // always run on Pd's own thread, never in the middle of a disk write.
+    sigset_t all, previous;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &previous);
     const int error = pthread_create(&x->childthread, nullptr, child_main, x);
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
     if (error != 0) {
         pthread_cond_destroy(&x->requestcondition);
         pthread_cond_destroy(&x->answercondition);

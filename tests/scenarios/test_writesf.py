@@ -285,10 +285,12 @@ class RoundTrip(unittest.TestCase):
     # (bytes per sample, fixture frames as written by xqpd.wave_bytes)
     CASES = [(4, [[k + 0.5, -(k + 0.25)] for k in range(6000)]),
              (3, [[k * 1000 - 3000000, 4000000 - k * 999] for k in range(6000)])]
-    START, END = 1000, 5040
+    # the start leaves the player 200 ms to open its file, time enough in
+    # the emulated Pd of the ARM stage too
+    START, END = 9640, 13680
     # the receivers' suffix: "32" plays and records in 32-frame blocks, two
-    # to one logical time, where frames 1000 and 5040 lie in the second of a
-    # tick
+    # to one logical time, where frames 9640 and 13680 lie in the second of
+    # a tick
     BLOCKS = ["", "32"]
 
     @classmethod
@@ -302,7 +304,7 @@ class RoundTrip(unittest.TestCase):
                 (0, play + " time A"), (0, rec + " time A"),
                 (0, rec + " open -bytes %d back" % bytes_),
                 (0, play + " start 1 0 %d" % cls.START), (0, rec + " start 1 0 %d" % cls.START),
-                (0, rec + " stop 1 0 %d" % cls.END), (150, "pd quit")])
+                (0, rec + " stop 1 0 %d" % cls.END), (500, "pd quit")])
             (job["directory"] / "take.wav").write_bytes(xqpd.wave_bytes(frames, bytes_))
             jobs.append(job)
         cls.runs = run_scores(jobs)
