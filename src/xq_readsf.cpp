@@ -208,6 +208,16 @@ void leave(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     pthread_cond_signal(&x->answercondition);
 }
 
+// False when a new request came meanwhile: the file is then left and the
+// caller returns to the main loop, which serves that request.
+bool still_busy(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
+{
+    if (x->request == SF_REQ_BUSY)
+        return true;
+    leave(x, d, lock);
+    return false;
+}
+
 // The stream has ended for good (a seek or read failure, an empty cycle).
 void give_up(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock, int error)
 {
@@ -268,10 +278,8 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         if (want <= 0) {
             pthread_cond_signal(&x->answercondition);
             lock.wait(&x->requestcondition);
-            if (x->request != SF_REQ_BUSY) {
-                leave(x, d, lock);
+            if (!still_busy(x, d, lock))
                 return;
-            }
             fifosize = x->fifosize;
             continue;
         }
@@ -297,10 +305,8 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         }
         lock.lock();
 
-        if (x->request != SF_REQ_BUSY) {
-            leave(x, d, lock);
+        if (!still_busy(x, d, lock))
             return;
-        }
         if (!seek_ok || got < 0) {
             give_up(x, d, lock, error ? error : EIO);
             return;
@@ -318,10 +324,8 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             lock.unlock();
             off_t length = lseek(d.sf.fd, 0, SEEK_END);
             lock.lock();
-            if (x->request != SF_REQ_BUSY) {
-                leave(x, d, lock);
+            if (!still_busy(x, d, lock))
                 return;
-            }
             if (length < 0) {
                 give_up(x, d, lock, errno ? errno : EIO);
                 return;
@@ -335,10 +339,8 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
                     pthread_cond_signal(&x->answercondition);
                     lock.wait(&x->requestcondition);
                 }
-                if (x->request != SF_REQ_BUSY) {
-                    leave(x, d, lock);
+                if (!still_busy(x, d, lock))
                     return;
-                }
                 fifosize = x->fifosize;
             }
             continue;
@@ -355,10 +357,8 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
                 x->fifohead = 0;
         }
         pthread_cond_signal(&x->answercondition);
-        if (x->request != SF_REQ_BUSY) {
-            leave(x, d, lock);
+        if (!still_busy(x, d, lock))
             return;
-        }
         fifosize = x->fifosize;
     }
 }
@@ -373,10 +373,8 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
 
     if (d.sf.fd >= 0) {
         close_file(x, d, lock);
-        if (x->request != SF_REQ_BUSY) {
-            leave(x, d, lock);
+        if (!still_busy(x, d, lock))
             return;
-        }
     }
 
     xq_soundfile_copy(&d.sf, &x->soundfile);
@@ -408,10 +406,8 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     }
     // A new "open" that came meanwhile has prepared the record's
     // description for its own file: leave it as it is.
-    if (x->request != SF_REQ_BUSY) {
-        leave(x, d, lock);
+    if (!still_busy(x, d, lock))
         return;
-    }
     xq_soundfile_copy(&x->soundfile, &d.sf);
 
     x->fifohead = 0;
