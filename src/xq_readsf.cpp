@@ -218,6 +218,15 @@ bool still_busy(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     return false;
 }
 
+// Answers, then sleeps until the perform routine or a message wakes the
+// thread; false when that was a new request (see still_busy).
+bool wait_busy(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
+{
+    pthread_cond_signal(&x->answercondition);
+    lock.wait(&x->requestcondition);
+    return still_busy(x, d, lock);
+}
+
 // The stream has ended for good (a seek or read failure, an empty cycle).
 void give_up(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock, int error)
 {
@@ -276,9 +285,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
 
         const long long want = chunk_size(x, fifosize, remaining);
         if (want <= 0) {
-            pthread_cond_signal(&x->answercondition);
-            lock.wait(&x->requestcondition);
-            if (!still_busy(x, d, lock))
+            if (!wait_busy(x, d, lock))
                 return;
             fifosize = x->fifosize;
             continue;
@@ -335,12 +342,10 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
                 d.dataend = end > d.datastart ? end : d.datastart;
             if (d.positionings == 1 && x->fifohead == head0 && x->fifo_starttime == time0) {
                 x->eof = 1;
-                while (x->request == SF_REQ_BUSY && x->eof) {
-                    pthread_cond_signal(&x->answercondition);
-                    lock.wait(&x->requestcondition);
-                }
-                if (!still_busy(x, d, lock))
-                    return;
+                do {
+                    if (!wait_busy(x, d, lock))
+                        return;
+                } while (x->eof);
                 fifosize = x->fifosize;
             }
             continue;
