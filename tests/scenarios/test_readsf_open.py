@@ -80,7 +80,7 @@ class RawFiles(unittest.TestCase):
         self.assertEqual(run.printed("a_frames"), ["1 0 2000"], run)
         rec = recorded(run)
         self.assertFalse(rec[:, :4].any())
-        self.assertTrue(rec[4800 - 64:, 4].all(), "the other player played")
+        self.assertTrue(rec[4800:, 4].all(), "the other player played")
 
     def test_every_width_and_byte_order(self):
         for (width, endian, header, junk), run in zip(RAW_CASES, self.runs):
@@ -90,7 +90,7 @@ class RawFiles(unittest.TestCase):
                 rec = recorded(run)
                 want = expected_floats(self.values[width][ONSET:], width)
                 n = len(want)
-                i = 4800 - 64
+                i = 4800
                 # four outlets: the three channels, then zeros
                 self.assertFalse(rec[:i].any())
                 np.testing.assert_array_equal(rec[i:i + n, :3], want)
