@@ -21,16 +21,18 @@
                    thread is quiet (waiting for a request, or for a permit
                    to read); then, when N blocks or more have passed since
                    its last permit, lets every waiting read through and
-                   waits until those threads are quiet again.  So data asked
-                   for is read within a fixed number of blocks, however fast
-                   the machine is.  N = 0 gives no permits and makes reads
-                   free (the storage is then only slow).  A "bang" (to it, or to
-                   the name "lockstep") prints
-                   "lockstep_waits: W R": W, the times the scheduler thread
-                   waited on a condition that a disk thread answers, and R,
-                   its reads of the slow file; both must stay 0 while a
-                   player streams.  Waits are bounded (10 s): a thread that
-                   does not settle posts an error and lock-step ends.
+                   waits until those threads are quiet again.  N < 0 is a
+                   fast disk: reads are let through until every disk thread
+                   waits for a request.  So data asked for is read within a
+                   fixed number of blocks, however fast the machine is.
+                   N = 0 gives no permits and makes reads free (the storage
+                   is then only slow).  A "bang" (to it, or to the name
+                   "lockstep") prints "lockstep_waits: W R": W, the times
+                   the scheduler thread waited on a condition that a disk
+                   thread answers, and R, its reads of the slow file; both
+                   must stay 0 while a player streams.  Waits are bounded
+                   (10 s): a thread that does not settle posts an error and
+                   lock-step ends.
 
    A scheduler thread that waits for a disk thread (a destructor, the
    recorder's wait for room) lets every read through meanwhile, so that
@@ -122,6 +124,7 @@ struct slot {
 static struct slot slots[MAX_SLOTS];
 static __thread int my_slot = -1;
 static atomic_int lockstep_on;     /* set by the first [xq_lockstep~] */
+static atomic_int gate_open;       /* every read passes (a fast disk) */
 static atomic_int host_waiting;    /* the scheduler waits for a disk thread */
 static atomic_int host_waits, host_reads;
 /* conditions that disk threads signal: the scheduler waiting on one waits
@@ -162,12 +165,16 @@ static int is_answered(const void *cond)
     return 0;
 }
 
-static int from_library(void)
+static int from_library(void *caller)
 {
+    Dl_info info;
+    if (dladdr(caller, &info) && info.dli_fname
+        && strstr(info.dli_fname, "xq_soundfile"))
+        return 1;
+    /* a sanitizer's interceptor may stand between */
     void *frames[16];
     int n = backtrace(frames, 16);
     for (int i = 1; i < n; i++) {
-        Dl_info info;
         if (dladdr(frames[i], &info) && info.dli_fname
             && strstr(info.dli_fname, "xq_soundfile"))
             return 1;
@@ -246,7 +253,8 @@ static void wait_for_permit(void)
 {
     struct slot *s = &slots[my_slot];
     atomic_store(&s->state, SLOT_WAITING);
-    while (!atomic_load(&s->permit) && atomic_load(&lockstep_on) && !atomic_load(&host_waiting))
+    while (!atomic_load(&s->permit) && !atomic_load(&gate_open) && atomic_load(&lockstep_on)
+        && !atomic_load(&host_waiting))
         nap();
     atomic_store(&s->permit, 0);
     atomic_store(&s->state, SLOT_RUNNING);
@@ -299,7 +307,7 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
     if (caller && *caller && dladdr(__builtin_return_address(0), &info)
         && info.dli_fname && strstr(info.dli_fname, caller))
         return EAGAIN;
-    if (lockstep_wanted() && from_library()) {
+    if (lockstep_wanted() && from_library(__builtin_return_address(0))) {
         struct trampoline *t = malloc(sizeof *t);
         int slot = t ? take_slot() : -1;
         if (slot >= 0) {
@@ -327,7 +335,10 @@ static void *real_cond(const char *name)
     char interceptor[64];
     snprintf(interceptor, sizeof interceptor, "__interceptor_%s", name);
     void *f = dlsym(RTLD_DEFAULT, interceptor);
-    return f ? f : dlvsym(RTLD_NEXT, name, "GLIBC_2.3.2");
+    if (!f)
+        f = dlvsym(RTLD_NEXT, name, "GLIBC_2.3.2");
+    /* targets whose C library has one version only (32-bit ARM) */
+    return f ? f : dlsym(RTLD_NEXT, name);
 }
 
 int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
@@ -394,10 +405,21 @@ static int all_quiet(void)
         int s = atomic_load(&slots[i].state);
         if (s == SLOT_RUNNING)
             return 0;
-        if (s == SLOT_WAITING && atomic_load(&slots[i].permit))
+        if (s == SLOT_WAITING && (atomic_load(&slots[i].permit) || atomic_load(&gate_open)))
             return 0;
     }
     return 1;
+}
+
+static int grant_waiting(void)
+{
+    int granted = 0;
+    for (int i = 0; i < MAX_SLOTS; i++)
+        if (atomic_load(&slots[i].state) == SLOT_WAITING) {
+            atomic_store(&slots[i].permit, 1);
+            granted = 1;
+        }
+    return granted;
 }
 
 static void settle(t_lockstep *x)
@@ -417,18 +439,17 @@ static void settle(t_lockstep *x)
 static t_int *lockstep_perform(t_int *w)
 {
     t_lockstep *x = (t_lockstep *)w[1];
-    if (x->period <= 0 || !atomic_load(&lockstep_on))
+    if (x->period == 0 || !atomic_load(&lockstep_on))
         return w + 2;
     settle(x);
-    if (++x->since < x->period)
+    if (x->period > 0 && ++x->since < x->period)
         return w + 2;
-    int granted = 0;
-    for (int i = 0; i < MAX_SLOTS; i++)
-        if (atomic_load(&slots[i].state) == SLOT_WAITING) {
-            atomic_store(&slots[i].permit, 1);
-            granted = 1;
-        }
-    if (granted) {
+    if (x->period < 0) {
+        /* a fast disk: reads until every thread waits for a request */
+        atomic_store(&gate_open, 1);
+        settle(x);
+        atomic_store(&gate_open, 0);
+    } else if (grant_waiting()) {
         x->since = 0;
         settle(x);
     }
@@ -450,12 +471,12 @@ static void lockstep_bang(t_lockstep *x)
 static void *lockstep_new(t_floatarg period)
 {
     t_lockstep *x = (t_lockstep *)pd_new(lockstep_class);
-    x->period = period > 0 ? (int)period : 0;
+    x->period = period > 0 ? (int)period : period < 0 ? -1 : 0;
     x->since = 0;
     pd_bind(&x->obj.ob_pd, lockstep_name());
     if (!lockstep_wanted())
         pd_error(x, "xq_lockstep~: XQ_LOCKSTEP is not set: disk threads are not followed");
-    else if (x->period > 0)
+    else if (x->period != 0)
         atomic_store(&lockstep_on, 1);
     return x;
 }
@@ -463,7 +484,7 @@ static void *lockstep_new(t_floatarg period)
 static void lockstep_free(t_lockstep *x)
 {
     pd_unbind(&x->obj.ob_pd, lockstep_name());
-    if (x->period > 0)
+    if (x->period != 0)
         atomic_store(&lockstep_on, 0);
 }
 
