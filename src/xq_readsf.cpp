@@ -24,6 +24,8 @@ constexpr const char *class_name = "xq_readsf~";
 constexpr int read_size = XQ_READSF_READSIZE;
 constexpr int initial_vecsize = XQ_READSF_FIFOBLOCK;
 constexpr int cleared_bytelimit = INT32_MAX;
+// a WAVE header's channel field is 16 bits wide
+constexpr int raw_max_channels = 65535;
 
 t_class *xq_readsf_class;
 
@@ -466,6 +468,37 @@ void stop_now(t_xq_sfstream *x)
     pthread_cond_signal(&x->requestcondition);
 }
 
+// An "open" whose raw description the player cannot play: what played
+// stops, and the object answers as a failed open does, with no length
+// (1 0 0) and a bang.
+void refuse_open(t_xq_sfstream *x)
+{
+    stop_now(x);
+    x->frames_report = 0;
+    clock_delay(x->frames_clock, 0);
+    clock_delay(x->clock, 0);
+}
+
+// A raw description is the user's word for the file's layout: refuse what
+// the conversion cannot read (a width other than 2, 3, 4 or 8 bytes would
+// play garbage or nothing) and more channels than a WAVE file can carry.
+bool raw_playable(t_xq_sfstream *x, const char *filename, t_float nchannels,
+    t_float bytespersample)
+{
+    // the numbers as Pd prints them, truncated as they would be taken
+    if (!(bytespersample < 9) || !converts(static_cast<int>(bytespersample))) {
+        pd_error(x, "[readsf~] open: %s: cannot play %g bytes per sample (only 2, 3, 4 or 8)",
+            filename, std::trunc(bytespersample));
+        return false;
+    }
+    if (!(nchannels < raw_max_channels + 1)) {
+        pd_error(x, "[readsf~] open: %s: cannot play %g channels (at most %d)", filename,
+            std::trunc(nchannels), raw_max_channels);
+        return false;
+    }
+    return true;
+}
+
 void set_endtime(t_xq_sfstream *x, double endtime)
 {
     xq_sfstream_lock lock(x);
@@ -730,6 +763,16 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     t_symbol *endian = atom_getsymbolarg(5, argc, argv);
     if (!*filesym->s_name)
         return;
+    if (onset < 0)
+        onset = 0;
+    if (nchannels < 1)
+        nchannels = 1;
+    if (bytespersample < 2)
+        bytespersample = 2;
+    if (headersize != 0 && !raw_playable(x, filesym->s_name, nchannels, bytespersample)) {
+        refuse_open(x);
+        return;
+    }
 
     xq_sfstream_lock lock(x);
     if (x->namelist) {
@@ -762,16 +805,11 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     else
         pd_error(x, "[readsf~] open: endianness neither 'b' nor 'l'");
 
-    if (onset < 0)
-        onset = 0;
-    if (nchannels < 1)
-        nchannels = 1;
-    if (bytespersample < 2)
-        bytespersample = 2;
     x->onsetframes = onset < 4294967295.0f ? static_cast<unsigned int>(onset) : UINT_MAX;
-    sf.nchannels = nchannels < XQ_READSF_MAXCHANS * 1024.0f ? static_cast<int>(nchannels)
-        : XQ_READSF_MAXCHANS * 1024;
-    sf.bytespersample = bytespersample < 1024.0f ? static_cast<int>(bytespersample) : 1024;
+    // a header replaces these; keep the product in range meanwhile
+    sf.nchannels = nchannels <= raw_max_channels ? static_cast<int>(nchannels)
+        : raw_max_channels;
+    sf.bytespersample = bytespersample < 8.0f ? static_cast<int>(bytespersample) : 8;
     sf.bytesperframe = sf.nchannels * sf.bytespersample;
     sf.bytelimit = 0;
 

@@ -91,8 +91,10 @@ void xq_sfstream_stop(t_xq_sfstream *x, const char *joinfailtext)
 
 int xq_sfstream_fifosize(int bufsize, int bytesperframe)
 {
-    int unit = fifo_block_frames * (bytesperframe > 0 ? bytesperframe : 1);
-    return bufsize - bufsize % unit;
+    // wide: a frame may be as large as a description allows
+    long long unit = static_cast<long long>(fifo_block_frames)
+        * (bytesperframe > 0 ? bytesperframe : 1);
+    return static_cast<int>(bufsize - bufsize % unit);
 }
 
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
