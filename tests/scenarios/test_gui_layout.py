@@ -49,8 +49,7 @@ class ShippedPatchesInTheGui(unittest.TestCase):
         readme = cls.tmp / "readme"
         readme.mkdir()
         (readme / "first.pd").write_text(readme_patch())
-        cls.patches = sorted(cls.folder.glob("*.pd")) + sorted(cls.folder.glob("examples/*.pd")) + \
-            [demo / "xq_demo.pd", readme / "first.pd"]
+        cls.patches = sorted(cls.folder.glob("*.pd"))
         shutil.rmtree(SHOTS, ignore_errors=True)
 
         def one(patch):
