@@ -103,15 +103,22 @@ void consume(t_xq_sfstream *x, int bpf, int nframes)
     x->fifo_tailtime += nframes;
 }
 
-void restart_fifo(t_xq_sfstream *x, uint32_t now)
+// The block that restarts the FIFO finds it empty and stays silent, so
+// the disk thread positions the file for the next block (at now + n): had
+// it begun with this block's frames, the next block would have to skip
+// them and still find its own, and a block of half the FIFO or more
+// would never find both.
+void restart_fifo(t_xq_sfstream *x, uint32_t now, int n)
 {
     // A disk thread that has stopped for good (a read failure) will not
     // refill: keep eof, so that the next steps still report the failure
     // instead of waiting for data.
-    if (x->request != SF_REQ_NOTHING)
+    const bool stopped = x->request == SF_REQ_NOTHING;
+    if (!stopped)
         x->eof = 0;
     x->fifohead = x->fifotail = 0;
-    x->fifo_starttime = x->fifo_tailtime = now;
+    x->fifo_starttime = x->fifo_tailtime =
+        stopped ? now : static_cast<uint32_t>(now + static_cast<uint32_t>(n));
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -122,7 +129,7 @@ void restart_fifo(t_xq_sfstream *x, uint32_t now)
 // on from where it is, so the tail stays in phase, and storage that takes
 // longer than a block for a chunk still catches up.  A jump beyond what
 // the FIFO could hold restarts it.
-void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf)
+void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf, int n)
 {
     const int data = fifo_data(x);
     if (d * bpf < data) {
@@ -139,7 +146,7 @@ void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf)
         if (frames > 0)
             pthread_cond_signal(&x->requestcondition);
     } else
-        restart_fifo(x, now);
+        restart_fifo(x, now, n);
 }
 
 void report_error(t_xq_sfstream *x)
@@ -152,18 +159,67 @@ void report_error(t_xq_sfstream *x)
         pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
 }
 
+// The end of a playback: the disk thread closes the file, the bang goes.
+void end_playback(t_xq_sfstream *x)
+{
+    x->request = SF_REQ_CLOSE;
+    x->state = SF_STATE_IDLE;
+    clock_delay(x->clock, 0);
+}
+
+bool ends_in_block(uint32_t now, int n, uint32_t endtime)
+{
+    return static_cast<uint32_t>(now + static_cast<uint32_t>(n)) > endtime;
+}
+
+// An end set by a message ("stop now", a frame time) ends the playback in
+// its block even while the data is late or the file is not open yet: the
+// block stays silent and the bang comes.  The default end waits for the
+// data, with which it is resolved.
+bool ends_without_data(t_xq_sfstream *x, uint32_t now, int n)
+{
+    if (x->endtime < 0 || !ends_in_block(now, n, xq_sfstream_frames_u32(x->endtime)))
+        return false;
+    end_playback(x);
+    return true;
+}
+
+// A block plays only when the FIFO holds it with a frame to spare, so that
+// the disk thread can go on reading while the block waits at the tail.
+bool block_fits(const t_xq_sfstream *x, int n)
+{
+    const long long bpf = x->soundfile.bytesperframe;
+    return (static_cast<long long>(n) + 1) * bpf <= x->fifosize;
+}
+
+// Says once that the file cannot play at this block size and ends, with
+// no length when none was reported (as a failed open).
+void refuse_blocks(t_xq_sfstream *x, int n)
+{
+    pd_error(x, "%s: blocks of %d frames do not fit its buffer of %d bytes", class_name, n,
+        x->bufsize);
+    if (x->frames_report == 0)
+        clock_delay(x->frames_clock, 0);
+    end_playback(x);
+}
+
 // Learns the file's length once the disk thread has opened it; returns 1
-// when it is known now for the first time.
-int learn_length(t_xq_sfstream *x)
+// when it is known now for the first time.  A file whose blocks do not
+// fit the buffer is refused then, with no length.
+int learn_length(t_xq_sfstream *x, int n)
 {
     if (x->frames_report != 0)
         return 0;
     const t_xq_soundfile &sf = x->soundfile;
     if (sf.bytesperframe <= 0 || sf.bytelimit == cleared_bytelimit)
         return 0;
-    x->frames_report = sf.bytelimit / sf.bytesperframe;
-    if (x->frames_report == 0)
+    if (sf.bytelimit / sf.bytesperframe == 0)
         return 0;
+    if (!block_fits(x, n)) {
+        refuse_blocks(x, n);
+        return 0;
+    }
+    x->frames_report = sf.bytelimit / sf.bytesperframe;
     clock_delay(x->frames_clock, 0);
     return 1;
 }
@@ -240,18 +296,34 @@ void give_up(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock, int error)
     pthread_cond_signal(&x->answercondition);
 }
 
+// The smallest read worth waking for: a large one, but never so large
+// that the FIFO, full up to that, would hold less than a block and a bit:
+// the perform routine needs a whole block at the tail to play it.
+long long least_read(const t_xq_sfstream *x, int fifosize, int bpf)
+{
+    const long long spare = fifosize - static_cast<long long>(x->vecsize) * bpf;
+    if (spare / 2 < read_size)
+        return spare / 2 > 1 ? spare / 2 : 1;
+    return read_size;
+}
+
 // Bytes to read next: never across the buffer's end or the cycle end, and
 // never so far that the head would catch up with the tail from behind;
-// 0 when there is no room for a large read.
-long long chunk_size(const t_xq_sfstream *x, int fifosize, long long remaining)
+// 0 when there is no room for a large read.  The stretch that ends at the
+// buffer's end is read whatever its size while the tail is not at 0.
+long long chunk_size(const t_xq_sfstream *x, int fifosize, int bpf, long long remaining)
 {
     long long want = remaining < read_size ? remaining : read_size;
+    long long room;
     if (x->fifohead < x->fifotail)
-        return x->fifotail - x->fifohead <= read_size ? 0 : want;
-    int space = fifosize - x->fifohead;
-    if (x->fifotail == 0 && space <= read_size)
+        room = x->fifotail - x->fifohead - 1;
+    else if (x->fifotail != 0)
+        return want < fifosize - x->fifohead ? want : fifosize - x->fifohead;
+    else
+        room = fifosize - x->fifohead - 1;
+    if (room < least_read(x, fifosize, bpf))
         return 0;
-    return want < space ? want : space;
+    return want < room ? want : room;
 }
 
 // Keeps the FIFO filled in phase with the schedule until a new request
@@ -285,7 +357,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             d.position = cyclebegin;
         long long remaining = cycleend - d.position;
 
-        const long long want = chunk_size(x, fifosize, remaining);
+        const long long want = chunk_size(x, fifosize, bpf, remaining);
         if (want <= 0) {
             if (!wait_busy(x, d, lock))
                 return;
@@ -416,6 +488,12 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     if (!still_busy(x, d, lock))
         return;
     xq_soundfile_copy(&x->soundfile, &d.sf);
+    if (d.sf.bytelimit < d.sf.bytesperframe) {
+        // less than a frame after the onset: nothing to play, not even
+        // as a loop, and no length to report
+        give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
+        return;
+    }
 
     x->fifohead = 0;
     x->fifosize = xq_sfstream_fifosize(x->bufsize, d.sf.bytesperframe);
@@ -844,7 +922,7 @@ static t_int *xq_readsf_perform(t_int *w)
     if (x->state == SF_STATE_STARTUP) {
         {
             xq_sfstream_lock lock(x);
-            if (learn_length(x))
+            if (learn_length(x, n))
                 x->state = SF_STATE_READY;
             if (x->fileerror != 0)
                 fail(x, true);
@@ -858,10 +936,17 @@ static t_int *xq_readsf_perform(t_int *w)
     }
 
     xq_sfstream_lock lock(x);
-    learn_length(x);
-    if (x->frames_report == 0) {
-        if (x->fileerror != 0)
-            fail(x, true);
+    learn_length(x, n);
+    if (x->state == SF_STATE_STREAM) {
+        if (x->frames_report == 0) {
+            if (x->fileerror != 0)
+                fail(x, true);
+            else
+                ends_without_data(x, xq_sfstream_now(x), n);
+        } else if (!block_fits(x, n))
+            refuse_blocks(x, n);  // the block size grew since the length was learnt
+    }
+    if (x->state != SF_STATE_STREAM || x->frames_report == 0) {
         lock.unlock();
         zero_outlets(x, 0, n);
         return w + 2;
@@ -878,20 +963,21 @@ static t_int *xq_readsf_perform(t_int *w)
     // beyond the data.
     if (x->changed) {
         x->changed = 0;
-        restart_fifo(x, now);
+        restart_fifo(x, now, n);
     } else {
         long long d = static_cast<long long>(now)
             - static_cast<long long>(xq_sfstream_frames_u32(x->fifo_tailtime));
         if (d < 0)
-            restart_fifo(x, now);
+            restart_fifo(x, now, n);
         else if (d > 0)
-            follow_forward(x, now, d, bpf);
+            follow_forward(x, now, d, bpf, n);
     }
 
     // Until the data for this block is there the outlets stay silent.  The
     // reference times do not move meanwhile: the chunk in flight was read
     // for them, and once it lands the skip above joins the schedule.
-    if (!x->eof && fifo_data(x) < n * bpf) {
+    if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
+        ends_without_data(x, now, n);
         lock.unlock();
         zero_outlets(x, 0, n);
         return w + 2;
@@ -924,13 +1010,11 @@ static t_int *xq_readsf_perform(t_int *w)
     // samples before the start instant are zeros on every path
     const int z = s > now ? static_cast<int>(s - now < static_cast<uint32_t>(n) ? s - now : n) : 0;
 
-    if (static_cast<uint32_t>(now + static_cast<uint32_t>(n)) > e) {
+    if (ends_in_block(now, n, e)) {
         int k = e > now ? static_cast<int>(e - now < static_cast<uint32_t>(n) ? e - now : n) : 0;
         if (k > z)
             convert_from_tail(x, &sf, z, z, k - z);
-        x->request = SF_REQ_CLOSE;
-        x->state = SF_STATE_IDLE;
-        clock_delay(x->clock, 0);
+        end_playback(x);
         lock.unlock();
         zero_outlets(x, 0, k > z ? z : k);
         zero_outlets(x, k, n);
