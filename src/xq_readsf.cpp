@@ -108,7 +108,7 @@ void consume(t_xq_sfstream *x, int bpf, int nframes)
 // it begun with this block's frames, the next block would have to skip
 // them and still find its own, and a block of half the FIFO or more
 // would never find both.
-void restart_fifo(t_xq_sfstream *x, uint32_t now, int n)
+void restart_fifo(t_xq_sfstream *x, int64_t now, int n)
 {
     // A disk thread that has stopped for good (a read failure) will not
     // refill: keep eof, so that the next steps still report the failure
@@ -117,8 +117,7 @@ void restart_fifo(t_xq_sfstream *x, uint32_t now, int n)
     if (!stopped)
         x->eof = 0;
     x->fifohead = x->fifotail = 0;
-    x->fifo_starttime = x->fifo_tailtime =
-        stopped ? now : static_cast<uint32_t>(now + static_cast<uint32_t>(n));
+    x->fifo_starttime = x->fifo_tailtime = static_cast<double>(stopped ? now : now + n);
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -129,7 +128,7 @@ void restart_fifo(t_xq_sfstream *x, uint32_t now, int n)
 // on from where it is, so the tail stays in phase, and storage that takes
 // longer than a block for a chunk still catches up.  A jump beyond what
 // the FIFO could hold restarts it.
-void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf, int n)
+void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf, int n)
 {
     const int data = fifo_data(x);
     if (d * bpf < data) {
@@ -167,18 +166,19 @@ void end_playback(t_xq_sfstream *x)
     clock_delay(x->clock, 0);
 }
 
-bool ends_in_block(uint32_t now, int n, uint32_t endtime)
+bool ends_in_block(int64_t now, int n, int64_t endtime)
 {
-    return static_cast<uint32_t>(now + static_cast<uint32_t>(n)) > endtime;
+    return now + n > endtime;
 }
 
 // An end set by a message ("stop now", a frame time) ends the playback in
 // its block even while the data is late or the file is not open yet: the
 // block stays silent and the bang comes.  The default end waits for the
 // data, with which it is resolved.
-bool ends_without_data(t_xq_sfstream *x, uint32_t now, int n)
+bool ends_without_data(t_xq_sfstream *x, int64_t now, int n)
 {
-    if (x->endtime < 0 || !ends_in_block(now, n, xq_sfstream_frames_u32(x->endtime)))
+    if (x->endtime == XQ_TIME_UNSET
+        || !ends_in_block(now, n, xq_sfstream_frames_i64(x->endtime)))
         return false;
     end_playback(x);
     return true;
@@ -343,9 +343,10 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         }
         if (x->fifohead == 0 && x->fifotail == 0) {
             // position the file so that the first frame written is the
-            // cycle frame that plays at `fifo_starttime`
+            // cycle frame that plays at `fifo_starttime`; before the start
+            // time is known, the cycle's first frame
             d.positionings++;
-            double s = x->starttime < 0 ? 0 : x->starttime;
+            double s = x->starttime == XQ_TIME_UNSET ? x->fifo_starttime : x->starttime;
             long long offset = bpf * (static_cast<long long>(x->fifo_starttime)
                 - static_cast<long long>(s));
             if (offset >= 0)
@@ -709,7 +710,7 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->anchor_name = nullptr;
     x->anchor = nullptr;
     x->fifo_starttime = x->fifo_tailtime = x->start_logicaltime = x->starttime = 0.0;
-    x->endtime = -1.0;
+    x->endtime = XQ_TIME_UNSET;
     x->block_logicaltime = -1.0;
     x->block_offset = 0;
 
@@ -743,7 +744,7 @@ static void xq_readsf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv
 {
     if (!may_start(x))
         return;
-    double starttime = -1.0;
+    double starttime = XQ_TIME_UNSET;
     if (argc > 0) {
         int32_t frames;
         if (!frames_at_least(x, argc, argv, 0, "xq_readsf~: start time must be >= 0 frames.",
@@ -764,9 +765,9 @@ static void xq_readsf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     }
     t_symbol *word = atom_getsymbolarg(0, argc, argv);
     if (word == gensym("now"))
-        set_endtime(x, 0.0);
+        set_endtime(x, XQ_TIME_AT_ONCE);
     else if (word == gensym("end"))
-        set_endtime(x, -1.0);
+        set_endtime(x, XQ_TIME_UNSET);
     else if (word == gensym("never"))
         set_endtime(x, XQ_TIME_NEVER);
     else {
@@ -781,7 +782,7 @@ static void xq_readsf_float(t_xq_sfstream *x, t_floatarg f)
 {
     if (f != 0) {
         if (may_start(x))
-            start_at(x, -1.0);
+            start_at(x, XQ_TIME_UNSET);
     } else if (may_stop(x))
         stop_now(x);
 }
@@ -909,7 +910,7 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->frames_report = 0;
     x->fileerror = 0;
     x->state = SF_STATE_STARTUP;
-    x->starttime = x->endtime = -1.0;
+    x->starttime = x->endtime = XQ_TIME_UNSET;
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -954,9 +955,9 @@ static t_int *xq_readsf_perform(t_int *w)
     t_xq_soundfile sf;
     xq_soundfile_copy(&sf, &x->soundfile);
     const int bpf = sf.bytesperframe;
-    const uint32_t now = xq_sfstream_now(x);
-    if (x->starttime == -1.0)
-        x->starttime = now;
+    const int64_t now = xq_sfstream_now(x);
+    if (x->starttime == XQ_TIME_UNSET)
+        x->starttime = static_cast<double>(now);
 
     // Follow the time base: skip the frames of passed instants within the
     // data at hand, restart the FIFO on a change, a step back or a jump
@@ -965,8 +966,7 @@ static t_int *xq_readsf_perform(t_int *w)
         x->changed = 0;
         restart_fifo(x, now, n);
     } else {
-        long long d = static_cast<long long>(now)
-            - static_cast<long long>(xq_sfstream_frames_u32(x->fifo_tailtime));
+        long long d = now - xq_sfstream_frames_i64(x->fifo_tailtime);
         if (d < 0)
             restart_fifo(x, now, n);
         else if (d > 0)
@@ -990,7 +990,7 @@ static t_int *xq_readsf_perform(t_int *w)
         return w + 2;
     }
 
-    if (x->endtime == -1.0) {
+    if (x->endtime == XQ_TIME_UNSET) {
         double c = x->looplength != 0 ? x->looplength : x->frames_report;
         if (c > 0) {
             if (now < x->starttime)
@@ -1005,13 +1005,13 @@ static t_int *xq_readsf_perform(t_int *w)
     }
     x->state = SF_STATE_STREAM;
 
-    const uint32_t s = xq_sfstream_frames_u32(x->starttime);
-    const uint32_t e = xq_sfstream_frames_u32(x->endtime);
+    const int64_t s = xq_sfstream_frames_i64(x->starttime);
+    const int64_t e = xq_sfstream_frames_i64(x->endtime);
     // samples before the start instant are zeros on every path
-    const int z = s > now ? static_cast<int>(s - now < static_cast<uint32_t>(n) ? s - now : n) : 0;
+    const int z = s > now ? static_cast<int>(s - now < n ? s - now : n) : 0;
 
     if (ends_in_block(now, n, e)) {
-        int k = e > now ? static_cast<int>(e - now < static_cast<uint32_t>(n) ? e - now : n) : 0;
+        int k = e > now ? static_cast<int>(e - now < n ? e - now : n) : 0;
         if (k > z)
             convert_from_tail(x, &sf, z, z, k - z);
         end_playback(x);

@@ -4,8 +4,9 @@ readsf_seq.pd, counter fixtures, and reading what the patch recorded.
 readsf_seq.pd plays seq.txt with [qlist]: each event is (ms, "receiver
 message").  Its [writesf~ 5] (receiver "rec") records the four outlets of
 player "a" and the outlet of player "b"; anchor "main" is marked at 0 in
-every case, so recorded frame j belongs to anchor time j + FIRST_BLOCK
-(the first DSP block reads 64 frames)."""
+every case, so recorded frame j belongs to anchor time j + FIRST_BLOCK:
+the recorder records from the first DSP block, whose first sample is the
+mark's, as Pd counts it."""
 import pathlib
 import struct
 
@@ -15,7 +16,7 @@ import soundfile
 import xqpd
 
 SEQ_PATCH = "readsf_seq.pd"
-FIRST_BLOCK = 64
+FIRST_BLOCK = 0
 
 
 def qlist(events):

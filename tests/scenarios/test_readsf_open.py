@@ -78,7 +78,7 @@ class RawFiles(unittest.TestCase):
                 rec = recorded(run)
                 want = expected_floats(self.values[width][ONSET:], width)
                 n = len(want)
-                i = 4800 - 64
+                i = 4800
                 # four outlets: the three channels, then zeros
                 self.assertFalse(rec[:i].any())
                 np.testing.assert_array_equal(rec[i:i + n, :3], want)
@@ -150,11 +150,11 @@ class RawRefusals(unittest.TestCase):
     def test_a_refusal_stops_what_played(self):
         x = recorded(self.run_)[:, 4]
         first, last = nonzero_span(x)
-        self.assertEqual(first, 4800 - 64)
+        self.assertEqual(first, 4800)
         np.testing.assert_array_equal(x[first:last + 1],
                                       np.arange(1, last - first + 2, dtype=np.float32))
         # the refusal came at 150 ms (7200), within a block or two
-        self.assertLess(abs(last + 64 - 7200), 256)
+        self.assertLess(abs(last - 7200), 256)
 
 
 class Creation(unittest.TestCase):

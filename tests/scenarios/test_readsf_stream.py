@@ -70,7 +70,7 @@ class SlowStorage(unittest.TestCase):
         self.assertTrue(x[-14400:].all(), "the last 300 ms play without a gap")
         # a start far enough ahead of the slow refill lands on its sample
         y = rec[:, 4]
-        i = 38400 - 64
+        i = 38400
         self.assertFalse(y[:i].any())
         np.testing.assert_array_equal(y[i:i + 10000], np.arange(1, 10001, dtype=np.float32))
 
@@ -228,11 +228,11 @@ class ShortFile(unittest.TestCase):
     def test_a_short_file_loops_with_zeros_past_its_data(self):
         run = self.played
         y = recorded(run)[:, 4]
-        t = times_of(np.arange(9600 - 64, len(y)))
+        t = times_of(np.arange(9600, len(y)))
         self.assertGreater(t[-1], 9600 + 3000, "three cycles")
-        self.assertFalse(y[:9600 - 64].any())
+        self.assertFalse(y[:9600].any())
         np.testing.assert_array_equal(
-            y[9600 - 64:], np.where(np.mod(t - 9600, 1000) < 500,
+            y[9600:], np.where(np.mod(t - 9600, 1000) < 500,
                                     cycle_values(t, 9600, 1000, 50001), 0))
         self.assertEqual(run.printed("b_bang"), [], run)
 
