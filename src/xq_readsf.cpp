@@ -10,7 +10,9 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 extern "C" {
@@ -26,11 +28,34 @@ constexpr int initial_vecsize = XQ_READSF_FIFOBLOCK;
 constexpr int cleared_bytelimit = INT32_MAX;
 // a WAVE header's channel field is 16 bits wide
 constexpr int raw_max_channels = 65535;
+// A file whose frames the object's buffer holds fewer of than this gets a
+// FIFO of this many frames of its own (21 ms at 48 kHz, what the smallest
+// buffer holds of 64 float channels), within the largest buffer an object
+// may ask for: room for the blocks that Pd computes in a row, and for the
+// disk to catch up meanwhile.
+constexpr int fifo_min_frames = 1024;
 
 t_class *xq_readsf_class;
 
 // ------------------------------------------------------------------
 // FIFO arithmetic, under the lock
+
+// The FIFO's bytes for frames of `bpf` bytes: the object's buffer (whole
+// 128-frame blocks or whole frames), or at least fifo_min_frames frames.
+int fifo_bytes(int bufsize, int bpf)
+{
+    const int own = xq_sfstream_fifosize(bufsize, bpf);
+    const long long least = static_cast<long long>(fifo_min_frames) * bpf;
+    if (own >= least)
+        return own;
+    const long long most = XQ_READSF_MAXBUFSIZE - XQ_READSF_MAXBUFSIZE % bpf;
+    return static_cast<int>(std::max<long long>(own, std::min(least, most)));
+}
+
+unsigned char *fifo_memory(const t_xq_sfstream *x)
+{
+    return x->framesbuf ? x->framesbuf : x->buf;
+}
 
 // Bytes between the tail and the head; the FIFO never fills completely,
 // so head == tail is always empty.
@@ -83,7 +108,7 @@ void convert_from_tail(t_xq_sfstream *x, const t_xq_soundfile *sf, int skip,
             break;
         }
         xq_soundfile_xferin_sample(sf, x->nvecs, x->vecs,
-            static_cast<size_t>(vecoffset + done), x->buf + pos,
+            static_cast<size_t>(vecoffset + done), fifo_memory(x) + pos,
             static_cast<size_t>(run));
         done += run;
         pos = fifo_wrap(x, static_cast<long long>(pos) + run * bpf);
@@ -197,7 +222,7 @@ bool block_fits(const t_xq_sfstream *x, int n)
 void refuse_blocks(t_xq_sfstream *x, int n)
 {
     pd_error(x, "%s: blocks of %d frames do not fit its buffer of %d bytes", class_name, n,
-        x->bufsize);
+        x->fifosize);
     if (x->frames_report == 0)
         clock_delay(x->frames_clock, 0);
     end_playback(x);
@@ -235,6 +260,11 @@ void fail(t_xq_sfstream *x, bool with_frames)
 
 // ------------------------------------------------------------------
 // The disk thread
+
+struct free_deleter {
+    void operator()(unsigned char *p) const { std::free(p); }
+};
+using fifo_buffer = std::unique_ptr<unsigned char, free_deleter>;
 
 struct disk_state {
     t_xq_soundfile sf;       // the thread's own description
@@ -369,6 +399,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         const int head0 = x->fifohead;
         const double time0 = x->fifo_starttime;
         const long long position = d.position;
+        unsigned char *const fifo = fifo_memory(x);
         lock.unlock();
         bool seek_ok = true;
         if (position < d.dataend)
@@ -378,12 +409,12 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         long long ask = avail > want ? want : (avail > 0 ? avail : 0);
         ssize_t got = 0;
         if (seek_ok && ask > 0)
-            got = read(d.sf.fd, x->buf + head0, static_cast<size_t>(ask));
+            got = read(d.sf.fd, fifo + head0, static_cast<size_t>(ask));
         int error = errno;
         long long zeros = 0;
         if (seek_ok && got == ask) {
             zeros = want - ask;
-            std::memset(x->buf + head0 + ask, 0, static_cast<size_t>(zeros));
+            std::memset(fifo + head0 + ask, 0, static_cast<size_t>(zeros));
         }
         lock.lock();
 
@@ -474,13 +505,28 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         d.sf.fd = fd = -1;
         error = XQ_SOUNDFILE_ERR_BAD_HEADER;
     }
+    // A file of large frames gets a FIFO of its own, allocated here where
+    // waiting is allowed (only this thread changes `framesbuf`).
+    const int fifosize = fd >= 0 ? fifo_bytes(x->bufsize, d.sf.bytesperframe) : 0;
+    fifo_buffer fresh;
+    if (fifosize > x->bufsize && fifosize != x->framesbufsize) {
+        fresh.reset(static_cast<unsigned char *>(std::calloc(static_cast<size_t>(fifosize), 1)));
+        if (!fresh) {
+            sys_close(fd);
+            d.sf.fd = fd = -1;
+            error = ENOMEM;
+        }
+    }
     lock.lock();
 
     if (d.sf.fd < 0) {
-        x->eof = 1;
-        x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
-        if (x->request == SF_REQ_BUSY)
+        // a failure of the file that a new "open" replaced meanwhile is
+        // not the new file's
+        if (x->request == SF_REQ_BUSY) {
+            x->eof = 1;
+            x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
             x->request = SF_REQ_NOTHING;
+        }
         pthread_cond_signal(&x->answercondition);
         return;
     }
@@ -496,14 +542,29 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         return;
     }
 
+    // The perform routine reads no FIFO byte until this file's first
+    // chunk: the buffer it replaces is freed once the lock is released.
+    if (fresh || (fifosize <= x->bufsize && x->framesbuf)) {
+        unsigned char *old = x->framesbuf;
+        x->framesbuf = fresh.release();
+        x->framesbufsize = x->framesbuf ? fifosize : 0;
+        fresh.reset(old);
+    }
     x->fifohead = 0;
-    x->fifosize = xq_sfstream_fifosize(x->bufsize, d.sf.bytesperframe);
+    x->fifosize = fifosize;
     x->wakeperiod = x->wakecountdown =
         xq_sfstream_wakeperiod(x->fifosize, x->vecsize, d.sf.bytesperframe);
     d.datastart = d.sf.headersize + static_cast<long long>(onset) * d.sf.bytesperframe;
     d.dataend = d.datastart + d.sf.bytelimit;
     d.position = 0;
     d.positionings = 0;
+    if (fresh) {
+        lock.unlock();
+        fresh.reset();
+        lock.lock();
+        if (!still_busy(x, d, lock))
+            return;
+    }
     fill_fifo(x, d, lock);
 }
 
@@ -702,6 +763,8 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->soundfile.bytesperframe = 2;
     x->bufsize = bufsize;
     x->buf = buf;
+    x->framesbuf = nullptr;
+    x->framesbufsize = 0;
     x->fifohead = x->fifotail = x->fifosize = 0;
     x->request = SF_REQ_NOTHING;
     x->frames_report = x->looplength = x->loopstart = 0;
@@ -734,6 +797,7 @@ static void xq_readsf_free(t_xq_sfstream *x)
         return;
     xq_sfstream_stop(x, "[readsf~] free: join failed");
     freebytes(x->buf, static_cast<size_t>(x->bufsize));
+    std::free(x->framesbuf);
     clock_free(x->clock);
     clock_free(x->frames_clock);
     if (x->namelist)

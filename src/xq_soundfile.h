@@ -333,6 +333,9 @@ typedef struct _xq_sfstream {
     double block_logicaltime; /* logical time of the last block */
     int block_offset; /* frames of the earlier blocks in that tick */
     int gaveup; /* recorder: the disk thread gave up a file it had open */
+    unsigned char *framesbuf; /* player: the FIFO of a file whose frames
+                                 `buf` holds too few of, or null */
+    int framesbufsize;
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for

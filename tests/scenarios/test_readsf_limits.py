@@ -41,7 +41,7 @@ class BigFrames(unittest.TestCase):
     frames did not fit its 524288 bytes, the FIFO had size 0 and the player
     hung.  300 channels of 64-bit float in [xq_readsf~ 1]: one 64-frame
     block needs 153600 of its 262144 bytes, and the FIFO restarted for ever.
-    Both play, each block in phase."""
+    Both play every frame, for their FIFO holds 1024 frames."""
 
     @classmethod
     def setUpClass(cls):
@@ -76,13 +76,7 @@ class BigFrames(unittest.TestCase):
                 n = len(want)
                 self.assertFalse(x[:i].any(), "sound before the start")
                 self.assertFalse(x[i + n:].any(), "sound after the end")
-                heard = np.nonzero(x[i:i + n, 0])[0]
-                # the first block comes from a full FIFO; later blocks are
-                # each read within one block's time, and a block the disk
-                # delivers late is silent, never out of phase
-                self.assertEqual(heard[0] if len(heard) else None, 0, "the first frame")
-                self.assertGreater(len(heard), n // 2, "most blocks play")
-                np.testing.assert_array_equal(x[i + heard], want[heard].astype(np.float32))
+                np.testing.assert_array_equal(x[i:i + n], want.astype(np.float32))
 
 
 class BigBlocks(unittest.TestCase):
