@@ -360,6 +360,12 @@ typedef struct _xq_sfstream {
 /* The largest finite double: "never" for end times, "at the level" for
    the recorder's start. */
 static const double XQ_TIME_NEVER = 1.7976931348623157e308;
+/* Markers kept apart from every reading, for readings are signed (a block
+   may begin before its time base's origin): a start time not set yet (at
+   the start message's sample), an end time not set yet (with the cycle in
+   progress), and an end at once. */
+static const double XQ_TIME_UNSET = -1.7976931348623157e308;
+static const double XQ_TIME_AT_ONCE = -1.0e300;
 
 /* Class registration of the two streaming objects, called by the entry
    at their places in its order (internal). */
@@ -417,10 +423,22 @@ int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe);
 /* A time in frames held in a double, truncated and saturated to
    0..4294967295. */
 uint32_t xq_sfstream_frames_u32(double frames);
-/* This block's time base: the anchor's frames since its start, or the
-   logical time since the last start request in samples, rounded up; plus
-   the frames that xq_sfstream_count_block() counted. */
-uint32_t xq_sfstream_now(t_xq_sfstream *x);
+/* A time in frames held in a double, truncated and saturated to
+   -2^62..2^62 ("never" is the top, the markers below the bottom). */
+int64_t xq_sfstream_frames_i64(double frames);
+/* The time base's time of this block's first sample: the anchor's frames
+   since its start, or the logical time since the last start request in
+   samples, rounded up, less the frames the block spans.  Pd moves logical
+   time on by a tick before it runs a block, so the block's samples belong
+   to the tick before (a block larger than the tick spans its own frames;
+   smaller ones are counted with the earlier blocks of their tick by
+   xq_sfstream_count_block()).  Negative when the block begins before the
+   time base's origin. */
+int64_t xq_sfstream_now(t_xq_sfstream *x);
+/* The start message's sample on the time base: 0 on the own time base,
+   where it is the origin; on an anchor, its frames since the anchor's
+   start. */
+int64_t xq_sfstream_start_sample(t_xq_sfstream *x);
 /* Blocks smaller than the host's tick run several times at one logical
    time: counts, once per block of N frames, the frames of the earlier
    blocks in this tick, for xq_sfstream_now() to add. */

@@ -265,7 +265,7 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
     x->block_logicaltime = -1.0;
     x->start_report = 0;
     x->threshold = start_level;
-    x->starttime = -1.0;
+    x->starttime = XQ_TIME_UNSET;
     x->endtime = XQ_TIME_NEVER;
     x->frames_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_frame_out_tick));
     x->start_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_start_time_tick));
@@ -397,7 +397,7 @@ void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         return;
     }
     if (argc == 0) {
-        schedule_start(x, -1.0);
+        schedule_start(x, XQ_TIME_UNSET);
     } else if (argc == 1) {
         x->threshold = atom_getfloatarg(0, argc, argv);
         schedule_start(x, XQ_TIME_NEVER);
@@ -616,7 +616,7 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->closedframes = -1;
     x->frameswritten = 0;
     x->fifohead = x->fifotail = 0;
-    x->starttime = -1.0;
+    x->starttime = XQ_TIME_UNSET;
     x->endtime = XQ_TIME_NEVER;
     x->eof = 0;
     x->gaveup = 0;
@@ -732,9 +732,9 @@ int fifo_room(const t_xq_sfstream *x)
 
 // A start that has already passed: move the tail back over the history
 // kept in the FIFO, so the file begins as close to the start as it holds.
-void reach_back(t_xq_sfstream *x, uint32_t now, uint32_t start, int b)
+void reach_back(t_xq_sfstream *x, int64_t now, int64_t start, int b)
 {
-    const long long late = static_cast<long long>(now) - start;
+    const long long late = now - start;
     long long want = late * b;
     if (want >= x->fifosize)
         want = x->fifosize - b;
@@ -775,9 +775,11 @@ t_int *xq_writesf_perform(t_int *w)
     const int n = x->vecsize;
     const int c = sf.nchannels;
     const int b = sf.bytesperframe;
-    const uint32_t now = xq_sfstream_now(x);
-    if (x->starttime == -1.0)
-        x->starttime = x->start_report = now;
+    const int64_t now = xq_sfstream_now(x);
+    if (x->starttime == XQ_TIME_UNSET) {
+        // a start without a time records from the start message's sample
+        x->starttime = x->start_report = static_cast<double>(xq_sfstream_start_sample(x));
+    }
     if (x->starttime == XQ_TIME_NEVER) {
         lock.unlock();
         const int hit = find_level(x, c, n);
@@ -787,20 +789,22 @@ t_int *xq_writesf_perform(t_int *w)
             x->starttime = static_cast<double>(now) + hit;
     }
 
-    const uint32_t start = xq_sfstream_frames_u32(x->starttime);
-    const uint32_t end = xq_sfstream_frames_u32(x->endtime);
-    const uint64_t blockend = static_cast<uint64_t>(now) + n;
+    const int64_t start = xq_sfstream_frames_i64(x->starttime);
+    const int64_t end = xq_sfstream_frames_i64(x->endtime);
+    const int64_t blockend = now + n;
     const bool waiting = x->state == SF_STATE_STARTWAIT;
     int count = n, onset = 0;
     bool history_mode = false, finishing = false;
     auto start_in_block = [&](int k) {
         x->start_report = x->starttime;
         onset = k;
-        x->fifohead = x->fifotail = k * b;
+        // the block's frames from the start on end where a whole block
+        // would; a large block's start may lie beyond the FIFO's end
+        x->fifohead = x->fifotail = static_cast<int>(static_cast<long long>(k) * b % x->fifosize);
     };
     if (blockend > end) {
         finishing = true;
-        const long long left = static_cast<long long>(end) - now;
+        const long long left = end - now;
         count = left > 0 ? static_cast<int>(left) : 0;
         if (waiting) {
             // an end met before the start was queued: only the frames

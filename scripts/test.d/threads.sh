@@ -18,7 +18,7 @@ status=0
   test_writesf.ScheduledRecording test_writesf.ImmediateStartAndStop \
   test_writesf.PreRoll test_writesf.LargeBlocks \
   test_writesf_failures.Lifecycle test_writesf_failures.TroubledSystem \
-  test_readsf_stream.SlowStorage test_readsf_stream.FifoWrap || status=$?
+  test_readsf_stream.SlowStorage test_readsf_stream.LockStepStorage test_readsf_stream.FifoWrap || status=$?
 if compgen -G "$logs/tsan*" >/dev/null; then
   cat "$logs"/tsan*
   echo "ThreadSanitizer found races or lock misuse"
