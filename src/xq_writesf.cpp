@@ -380,6 +380,10 @@ void finish_recordings_at_exit()
     live_recorders.clear();
 }
 
+struct RecordingsAtExit {
+    ~RecordingsAtExit() { finish_recordings_at_exit(); }
+};
+
 // Puts the recorder into STARTWAIT for a start at `starttime`.
 void schedule_start(t_xq_sfstream *x, double starttime)
 {
@@ -944,7 +948,10 @@ void xq_writesf_tilde_setup(void)
     class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_time),
         gensym("time"), A_SYMBOL, A_NULL);
     class_domainsignalin(xq_writesf_class, offsetof(t_xq_sfstream, f));
-    std::atexit(finish_recordings_at_exit);
+    // Registered with the C++ runtime's exit list of this library (the
+    // same list atexit would use here), so the build needs no start files.
+    static const RecordingsAtExit recordings_at_exit;
+    (void)recordings_at_exit;
 }
 
 }  // extern "C"
