@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -25,7 +26,6 @@ namespace {
 constexpr const char *class_name = "xq_readsf~";
 constexpr int read_size = XQ_READSF_READSIZE;
 constexpr int initial_vecsize = XQ_READSF_FIFOBLOCK;
-constexpr int cleared_bytelimit = INT32_MAX;
 // a WAVE header's channel field is 16 bits wide
 constexpr int raw_max_channels = 65535;
 // A file whose frames the object's buffer holds fewer of than this gets a
@@ -173,14 +173,27 @@ void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf, int n)
         restart_fifo(x, now, n);
 }
 
-void report_error(t_xq_sfstream *x)
+// Posts a message about the file, after the type the open found or named.
+void report(t_xq_sfstream *x, const char *text)
 {
-    const char *text = xq_soundfile_strerror(x->fileerror);
     if (x->soundfile.type)
         pd_error(x, "%s %s: %s: %s", "[readsf~]", x->soundfile.type->name,
             x->filename, text);
     else
         pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
+}
+
+void report_error(t_xq_sfstream *x)
+{
+    report(x, xq_soundfile_strerror(x->fileerror));
+}
+
+// The frames a player plays of a file: every whole frame of its data, up
+// to what a frame time code counts.
+int64_t playable_frames(int64_t databytes, int bytesperframe)
+{
+    int64_t frames = bytesperframe > 0 ? databytes / bytesperframe : 0;
+    return frames < INT32_MAX ? frames : INT32_MAX;
 }
 
 // The end of a playback: the disk thread closes the file, the bang goes.
@@ -233,18 +246,24 @@ void refuse_blocks(t_xq_sfstream *x, int n)
 // fit the buffer is refused then, with no length.
 int learn_length(t_xq_sfstream *x, int n)
 {
-    if (x->frames_report != 0)
+    if (x->frames_report != 0 || x->databytes < 0)
         return 0;
-    const t_xq_soundfile &sf = x->soundfile;
-    if (sf.bytesperframe <= 0 || sf.bytelimit == cleared_bytelimit)
-        return 0;
-    if (sf.bytelimit / sf.bytesperframe == 0)
+    const int bpf = x->soundfile.bytesperframe;
+    const int frames = static_cast<int>(playable_frames(x->databytes, bpf));
+    if (frames == 0)
         return 0;
     if (!block_fits(x, n)) {
         refuse_blocks(x, n);
         return 0;
     }
-    x->frames_report = sf.bytelimit / sf.bytesperframe;
+    x->frames_report = frames;
+    if (x->databytes / bpf > INT32_MAX) {
+        char text[160];
+        snprintf(text, sizeof text, "%lld frames; plays the first %d, the "
+            "most a frame time code counts",
+            static_cast<long long>(x->databytes / bpf), INT32_MAX);
+        report(x, text);
+    }
     clock_delay(x->frames_clock, 0);
     return 1;
 }
@@ -268,6 +287,7 @@ using fifo_buffer = std::unique_ptr<unsigned char, free_deleter>;
 
 struct disk_state {
     t_xq_soundfile sf;       // the thread's own description
+    long long databytes = 0; // whole frames of sample data after the onset
     long long position = 0;  // file byte of the next chunk
     long long datastart = 0; // first byte after the onset
     long long dataend = 0;   // the byte after the last sample byte
@@ -364,7 +384,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     int fifosize = x->fifosize;
     for (;;) {
         long long cyclebytes = x->looplength != 0
-            ? static_cast<long long>(x->looplength) * bpf : d.sf.bytelimit;
+            ? static_cast<long long>(x->looplength) * bpf : d.databytes;
         long long cyclebegin = d.datastart + static_cast<long long>(x->loopstart) * bpf;
         long long cycleend = cyclebegin + cyclebytes;
         if (cyclebytes <= 0) {
@@ -495,7 +515,8 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     x->namelist = nullptr;
     lock.unlock();
     errno = 0;
-    int fd = xq_open_soundfile_via_namelist(dirname, filename, namelist, &d.sf, onset);
+    int64_t databytes = 0;
+    int fd = xq_open_soundfile_sized(dirname, filename, namelist, &d.sf, onset, &databytes);
     int error = errno;
     if (namelist)
         namelist_free(namelist);
@@ -535,9 +556,11 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     if (!still_busy(x, d, lock))
         return;
     xq_soundfile_copy(&x->soundfile, &d.sf);
-    if (d.sf.bytelimit < d.sf.bytesperframe) {
+    x->databytes = databytes;
+    d.databytes = playable_frames(databytes, d.sf.bytesperframe) * d.sf.bytesperframe;
+    if (d.databytes == 0) {
         // less than a frame after the onset: nothing to play, not even
-        // as a loop, and no length to report
+        // as a loop (of silence, that would never end), and no length
         give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
         return;
     }
@@ -555,7 +578,7 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     x->wakeperiod = x->wakecountdown =
         xq_sfstream_wakeperiod(x->fifosize, x->vecsize, d.sf.bytesperframe);
     d.datastart = d.sf.headersize + static_cast<long long>(onset) * d.sf.bytesperframe;
-    d.dataend = d.datastart + d.sf.bytelimit;
+    d.dataend = d.datastart + d.databytes;
     d.position = 0;
     d.positionings = 0;
     if (fresh) {
@@ -768,6 +791,7 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->fifohead = x->fifotail = x->fifosize = 0;
     x->request = SF_REQ_NOTHING;
     x->frames_report = x->looplength = x->loopstart = 0;
+    x->databytes = -1;
     x->changed = 0;
     x->namelist = nullptr;
     x->anchor_name = nullptr;
@@ -972,6 +996,7 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->fifo_starttime = x->fifo_tailtime = 0.0;
     x->eof = 0;
     x->frames_report = 0;
+    x->databytes = -1;
     x->fileerror = 0;
     x->state = SF_STATE_STARTUP;
     x->starttime = x->endtime = XQ_TIME_UNSET;
