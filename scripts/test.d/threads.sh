@@ -7,7 +7,7 @@
 # never.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/build.sh build-tsan -DXQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-tsan -DXQ_BUILD_TESTS=ON -DXQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 export XQ_SANITIZE=thread XQ_BUILD_DIR="$PWD/build-tsan"

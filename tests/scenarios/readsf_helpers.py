@@ -40,8 +40,9 @@ DEFAULT_LOCKSTEP = -1
 
 
 def seq_job(events, fixtures=None, length_ms=400, record=True, lockstep="auto", **kw):
-    """A run_patch job of readsf_seq.pd: DSP on, anchor "main" marked and
-    the recorder started at 0; the recorder stops 80 ms before the end.
+    """A run_patch job of readsf_seq.pd (or another patch with the same
+    receivers): DSP on, anchor "main" marked and the recorder started at 0;
+    the recorder stops 80 ms before the end.
 
     lockstep=N puts [xq_lockstep~ N] of the preload shim into the patch:
     the disk threads' reads of the slow files (XQ_SLOW_NAME of the caller's
@@ -57,7 +58,8 @@ def seq_job(events, fixtures=None, length_ms=400, record=True, lockstep="auto", 
     head = [(0, "pd dsp 1"), (0, "anchor_main mark")]
     if lockstep is not None:
         # made before DSP starts, so that the chain holds it
-        head.insert(0, (0, "pd-%s obj 700 440 xq_lockstep~ %d" % (SEQ_PATCH, lockstep)))
+        canvas = pathlib.Path(kw.get("patch", SEQ_PATCH)).name
+        head.insert(0, (0, "pd-%s obj 700 440 xq_lockstep~ %d" % (canvas, lockstep)))
         env.setdefault("LD_PRELOAD", preload_shim())
         if "XQ_SLOW_NAME" not in env:
             env.update(XQ_SLOW_NAME=str(d) + "/", XQ_SLOW_US="0")
@@ -70,7 +72,8 @@ def seq_job(events, fixtures=None, length_ms=400, record=True, lockstep="auto", 
                  (length_ms - 80, "rec stop")]
     (d / "seq.txt").write_text(qlist(head + list(events) + [(length_ms, "pd quit")]))
     kw.setdefault("timeout", 60)
-    return dict(patch=SEQ_PATCH, directory=d, **kw)
+    kw.setdefault("patch", SEQ_PATCH)
+    return dict(directory=d, **kw)
 
 
 def recorded(run, name="out.wav"):
