@@ -263,8 +263,13 @@ void xq_stub_run_clocks()
 
 extern "C" {
 
-t_symbol s_pointer, s_float, s_symbol, s_bang, s_list, s_anything, s_signal,
-    s__N, s__X, s_x, s_y, s_;
+// Pd's built-in symbols, which gensym() gives back for their names
+t_symbol s_pointer{"pointer", nullptr, nullptr}, s_float{"float", nullptr, nullptr},
+    s_symbol{"symbol", nullptr, nullptr}, s_bang{"bang", nullptr, nullptr},
+    s_list{"list", nullptr, nullptr}, s_anything{"anything", nullptr, nullptr},
+    s_signal{"signal", nullptr, nullptr}, s__N{"#N", nullptr, nullptr},
+    s__X{"#X", nullptr, nullptr}, s_x{"x", nullptr, nullptr}, s_y{"y", nullptr, nullptr},
+    s_{"", nullptr, nullptr};
 int sys_verbose = 0;
 
 void post(const char *fmt, ...)
@@ -291,7 +296,11 @@ void freebytes(void *x, size_t) { free(x); }
 t_symbol *gensym(const char *s)
 {
     // never freed, as in Pd: symbols live as long as the process
-    static auto &table = *new std::map<std::string, t_symbol *>;
+    static auto &table = *new std::map<std::string, t_symbol *>{
+        {"pointer", &s_pointer}, {"float", &s_float}, {"symbol", &s_symbol},
+        {"bang", &s_bang}, {"list", &s_list}, {"anything", &s_anything},
+        {"signal", &s_signal}, {"#N", &s__N}, {"#X", &s__X}, {"x", &s_x}, {"y", &s_y},
+        {"", &s_}};
     static std::mutex m;
     std::lock_guard<std::mutex> lock(m);
     t_symbol *&sym = table[s];
@@ -319,6 +328,10 @@ t_symbol *atom_getsymbolarg(int which, int argc, const t_atom *argv)
     return which < argc ? atom_getsymbol(argv + which) : &s_;
 }
 
+// Pd's own signatures end their fixed arguments with an enum before "...".
+#if defined(__clang__)
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
 t_class *class_new(t_symbol *name, t_newmethod newfn, t_method freefn, size_t size, int,
     t_atomtype arg1, ...)
 {
