@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 extern "C" {
@@ -23,12 +26,36 @@ namespace {
 constexpr const char *class_name = "xq_readsf~";
 constexpr int read_size = XQ_READSF_READSIZE;
 constexpr int initial_vecsize = XQ_READSF_FIFOBLOCK;
-constexpr int cleared_bytelimit = INT32_MAX;
+// a WAVE header's channel field is 16 bits wide
+constexpr int raw_max_channels = 65535;
+// A file whose frames the object's buffer holds fewer of than this gets a
+// FIFO of this many frames of its own (21 ms at 48 kHz, what the smallest
+// buffer holds of 64 float channels), within the largest buffer an object
+// may ask for: room for the blocks that Pd computes in a row, and for the
+// disk to catch up meanwhile.
+constexpr int fifo_min_frames = 1024;
 
 t_class *xq_readsf_class;
 
 // ------------------------------------------------------------------
 // FIFO arithmetic, under the lock
+
+// The FIFO's bytes for frames of `bpf` bytes: the object's buffer (whole
+// 128-frame blocks or whole frames), or at least fifo_min_frames frames.
+int fifo_bytes(int bufsize, int bpf)
+{
+    const int own = xq_sfstream_fifosize(bufsize, bpf);
+    const long long least = static_cast<long long>(fifo_min_frames) * bpf;
+    if (own >= least)
+        return own;
+    const long long most = XQ_READSF_MAXBUFSIZE - XQ_READSF_MAXBUFSIZE % bpf;
+    return static_cast<int>(std::max<long long>(own, std::min(least, most)));
+}
+
+unsigned char *fifo_memory(const t_xq_sfstream *x)
+{
+    return x->framesbuf ? x->framesbuf : x->buf;
+}
 
 // Bytes between the tail and the head; the FIFO never fills completely,
 // so head == tail is always empty.
@@ -81,7 +108,7 @@ void convert_from_tail(t_xq_sfstream *x, const t_xq_soundfile *sf, int skip,
             break;
         }
         xq_soundfile_xferin_sample(sf, x->nvecs, x->vecs,
-            static_cast<size_t>(vecoffset + done), x->buf + pos,
+            static_cast<size_t>(vecoffset + done), fifo_memory(x) + pos,
             static_cast<size_t>(run));
         done += run;
         pos = fifo_wrap(x, static_cast<long long>(pos) + run * bpf);
@@ -101,15 +128,21 @@ void consume(t_xq_sfstream *x, int bpf, int nframes)
     x->fifo_tailtime += nframes;
 }
 
-void restart_fifo(t_xq_sfstream *x, uint32_t now)
+// The block that restarts the FIFO finds it empty and stays silent, so
+// the disk thread positions the file for the next block (at now + n): had
+// it begun with this block's frames, the next block would have to skip
+// them and still find its own, and a block of half the FIFO or more
+// would never find both.
+void restart_fifo(t_xq_sfstream *x, int64_t now, int n)
 {
     // A disk thread that has stopped for good (a read failure) will not
     // refill: keep eof, so that the next steps still report the failure
     // instead of waiting for data.
-    if (x->request != SF_REQ_NOTHING)
+    const bool stopped = x->request == SF_REQ_NOTHING;
+    if (!stopped)
         x->eof = 0;
     x->fifohead = x->fifotail = 0;
-    x->fifo_starttime = x->fifo_tailtime = now;
+    x->fifo_starttime = x->fifo_tailtime = static_cast<double>(stopped ? now : now + n);
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -120,7 +153,7 @@ void restart_fifo(t_xq_sfstream *x, uint32_t now)
 // on from where it is, so the tail stays in phase, and storage that takes
 // longer than a block for a chunk still catches up.  A jump beyond what
 // the FIFO could hold restarts it.
-void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf)
+void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf, int n)
 {
     const int data = fifo_data(x);
     if (d * bpf < data) {
@@ -137,12 +170,12 @@ void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf)
         if (frames > 0)
             pthread_cond_signal(&x->requestcondition);
     } else
-        restart_fifo(x, now);
+        restart_fifo(x, now, n);
 }
 
-void report_error(t_xq_sfstream *x)
+// Posts a message about the file, after the type the open found or named.
+void report(t_xq_sfstream *x, const char *text)
 {
-    const char *text = xq_soundfile_strerror(x->fileerror);
     if (x->soundfile.type)
         pd_error(x, "%s %s: %s: %s", "[readsf~]", x->soundfile.type->name,
             x->filename, text);
@@ -150,18 +183,87 @@ void report_error(t_xq_sfstream *x)
         pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
 }
 
-// Learns the file's length once the disk thread has opened it; returns 1
-// when it is known now for the first time.
-int learn_length(t_xq_sfstream *x)
+void report_error(t_xq_sfstream *x)
 {
-    if (x->frames_report != 0)
-        return 0;
-    const t_xq_soundfile &sf = x->soundfile;
-    if (sf.bytesperframe <= 0 || sf.bytelimit == cleared_bytelimit)
-        return 0;
-    x->frames_report = sf.bytelimit / sf.bytesperframe;
+    report(x, xq_soundfile_strerror(x->fileerror));
+}
+
+// The frames a player plays of a file: every whole frame of its data, up
+// to what a frame time code counts.
+int64_t playable_frames(int64_t databytes, int bytesperframe)
+{
+    int64_t frames = bytesperframe > 0 ? databytes / bytesperframe : 0;
+    return frames < INT32_MAX ? frames : INT32_MAX;
+}
+
+// The end of a playback: the disk thread closes the file, the bang goes.
+void end_playback(t_xq_sfstream *x)
+{
+    x->request = SF_REQ_CLOSE;
+    x->state = SF_STATE_IDLE;
+    clock_delay(x->clock, 0);
+}
+
+bool ends_in_block(int64_t now, int n, int64_t endtime)
+{
+    return now + n > endtime;
+}
+
+// An end set by a message ("stop now", a frame time) ends the playback in
+// its block even while the data is late or the file is not open yet: the
+// block stays silent and the bang comes.  The default end waits for the
+// data, with which it is resolved.
+bool ends_without_data(t_xq_sfstream *x, int64_t now, int n)
+{
+    if (x->endtime == XQ_TIME_UNSET
+        || !ends_in_block(now, n, xq_sfstream_frames_i64(x->endtime)))
+        return false;
+    end_playback(x);
+    return true;
+}
+
+// A block plays only when the FIFO holds it with a frame to spare, so that
+// the disk thread can go on reading while the block waits at the tail.
+bool block_fits(const t_xq_sfstream *x, int n)
+{
+    const long long bpf = x->soundfile.bytesperframe;
+    return (static_cast<long long>(n) + 1) * bpf <= x->fifosize;
+}
+
+// Says once that the file cannot play at this block size and ends, with
+// no length when none was reported (as a failed open).
+void refuse_blocks(t_xq_sfstream *x, int n)
+{
+    pd_error(x, "%s: blocks of %d frames do not fit its buffer of %d bytes", class_name, n,
+        x->fifosize);
     if (x->frames_report == 0)
+        clock_delay(x->frames_clock, 0);
+    end_playback(x);
+}
+
+// Learns the file's length once the disk thread has opened it; returns 1
+// when it is known now for the first time.  A file whose blocks do not
+// fit the buffer is refused then, with no length.
+int learn_length(t_xq_sfstream *x, int n)
+{
+    if (x->frames_report != 0 || x->databytes < 0)
         return 0;
+    const int bpf = x->soundfile.bytesperframe;
+    const int frames = static_cast<int>(playable_frames(x->databytes, bpf));
+    if (frames == 0)
+        return 0;
+    if (!block_fits(x, n)) {
+        refuse_blocks(x, n);
+        return 0;
+    }
+    x->frames_report = frames;
+    if (x->databytes / bpf > INT32_MAX) {
+        char text[160];
+        snprintf(text, sizeof text, "%lld frames; plays the first %d, the "
+            "most a frame time code counts",
+            static_cast<long long>(x->databytes / bpf), INT32_MAX);
+        report(x, text);
+    }
     clock_delay(x->frames_clock, 0);
     return 1;
 }
@@ -178,8 +280,14 @@ void fail(t_xq_sfstream *x, bool with_frames)
 // ------------------------------------------------------------------
 // The disk thread
 
+struct free_deleter {
+    void operator()(unsigned char *p) const { std::free(p); }
+};
+using fifo_buffer = std::unique_ptr<unsigned char, free_deleter>;
+
 struct disk_state {
     t_xq_soundfile sf;       // the thread's own description
+    long long databytes = 0; // whole frames of sample data after the onset
     long long position = 0;  // file byte of the next chunk
     long long datastart = 0; // first byte after the onset
     long long dataend = 0;   // the byte after the last sample byte
@@ -238,18 +346,34 @@ void give_up(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock, int error)
     pthread_cond_signal(&x->answercondition);
 }
 
+// The smallest read worth waking for: a large one, but never so large
+// that the FIFO, full up to that, would hold less than a block and a bit:
+// the perform routine needs a whole block at the tail to play it.
+long long least_read(const t_xq_sfstream *x, int fifosize, int bpf)
+{
+    const long long spare = fifosize - static_cast<long long>(x->vecsize) * bpf;
+    if (spare / 2 < read_size)
+        return spare / 2 > 1 ? spare / 2 : 1;
+    return read_size;
+}
+
 // Bytes to read next: never across the buffer's end or the cycle end, and
 // never so far that the head would catch up with the tail from behind;
-// 0 when there is no room for a large read.
-long long chunk_size(const t_xq_sfstream *x, int fifosize, long long remaining)
+// 0 when there is no room for a large read.  The stretch that ends at the
+// buffer's end is read whatever its size while the tail is not at 0.
+long long chunk_size(const t_xq_sfstream *x, int fifosize, int bpf, long long remaining)
 {
     long long want = remaining < read_size ? remaining : read_size;
+    long long room;
     if (x->fifohead < x->fifotail)
-        return x->fifotail - x->fifohead <= read_size ? 0 : want;
-    int space = fifosize - x->fifohead;
-    if (x->fifotail == 0 && space <= read_size)
+        room = x->fifotail - x->fifohead - 1;
+    else if (x->fifotail != 0)
+        return want < fifosize - x->fifohead ? want : fifosize - x->fifohead;
+    else
+        room = fifosize - x->fifohead - 1;
+    if (room < least_read(x, fifosize, bpf))
         return 0;
-    return want < space ? want : space;
+    return want < room ? want : room;
 }
 
 // Keeps the FIFO filled in phase with the schedule until a new request
@@ -260,7 +384,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     int fifosize = x->fifosize;
     for (;;) {
         long long cyclebytes = x->looplength != 0
-            ? static_cast<long long>(x->looplength) * bpf : d.sf.bytelimit;
+            ? static_cast<long long>(x->looplength) * bpf : d.databytes;
         long long cyclebegin = d.datastart + static_cast<long long>(x->loopstart) * bpf;
         long long cycleend = cyclebegin + cyclebytes;
         if (cyclebytes <= 0) {
@@ -269,9 +393,10 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         }
         if (x->fifohead == 0 && x->fifotail == 0) {
             // position the file so that the first frame written is the
-            // cycle frame that plays at `fifo_starttime`
+            // cycle frame that plays at `fifo_starttime`; before the start
+            // time is known, the cycle's first frame
             d.positionings++;
-            double s = x->starttime < 0 ? 0 : x->starttime;
+            double s = x->starttime == XQ_TIME_UNSET ? x->fifo_starttime : x->starttime;
             long long offset = bpf * (static_cast<long long>(x->fifo_starttime)
                 - static_cast<long long>(s));
             if (offset >= 0)
@@ -283,7 +408,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             d.position = cyclebegin;
         long long remaining = cycleend - d.position;
 
-        const long long want = chunk_size(x, fifosize, remaining);
+        const long long want = chunk_size(x, fifosize, bpf, remaining);
         if (want <= 0) {
             if (!wait_busy(x, d, lock))
                 return;
@@ -294,6 +419,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         const int head0 = x->fifohead;
         const double time0 = x->fifo_starttime;
         const long long position = d.position;
+        unsigned char *const fifo = fifo_memory(x);
         lock.unlock();
         bool seek_ok = true;
         if (position < d.dataend)
@@ -303,12 +429,12 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         long long ask = avail > want ? want : (avail > 0 ? avail : 0);
         ssize_t got = 0;
         if (seek_ok && ask > 0)
-            got = read(d.sf.fd, x->buf + head0, static_cast<size_t>(ask));
+            got = read(d.sf.fd, fifo + head0, static_cast<size_t>(ask));
         int error = errno;
         long long zeros = 0;
         if (seek_ok && got == ask) {
             zeros = want - ask;
-            std::memset(x->buf + head0 + ask, 0, static_cast<size_t>(zeros));
+            std::memset(fifo + head0 + ask, 0, static_cast<size_t>(zeros));
         }
         lock.lock();
 
@@ -389,7 +515,8 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     x->namelist = nullptr;
     lock.unlock();
     errno = 0;
-    int fd = xq_open_soundfile_via_namelist(dirname, filename, namelist, &d.sf, onset);
+    int64_t databytes = 0;
+    int fd = xq_open_soundfile_sized(dirname, filename, namelist, &d.sf, onset, &databytes);
     int error = errno;
     if (namelist)
         namelist_free(namelist);
@@ -399,13 +526,28 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         d.sf.fd = fd = -1;
         error = XQ_SOUNDFILE_ERR_BAD_HEADER;
     }
+    // A file of large frames gets a FIFO of its own, allocated here where
+    // waiting is allowed (only this thread changes `framesbuf`).
+    const int fifosize = fd >= 0 ? fifo_bytes(x->bufsize, d.sf.bytesperframe) : 0;
+    fifo_buffer fresh;
+    if (fifosize > x->bufsize && fifosize != x->framesbufsize) {
+        fresh.reset(static_cast<unsigned char *>(std::calloc(static_cast<size_t>(fifosize), 1)));
+        if (!fresh) {
+            sys_close(fd);
+            d.sf.fd = fd = -1;
+            error = ENOMEM;
+        }
+    }
     lock.lock();
 
     if (d.sf.fd < 0) {
-        x->eof = 1;
-        x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
-        if (x->request == SF_REQ_BUSY)
+        // a failure of the file that a new "open" replaced meanwhile is
+        // not the new file's
+        if (x->request == SF_REQ_BUSY) {
+            x->eof = 1;
+            x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
             x->request = SF_REQ_NOTHING;
+        }
         pthread_cond_signal(&x->answercondition);
         return;
     }
@@ -414,15 +556,38 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     if (!still_busy(x, d, lock))
         return;
     xq_soundfile_copy(&x->soundfile, &d.sf);
+    x->databytes = databytes;
+    d.databytes = playable_frames(databytes, d.sf.bytesperframe) * d.sf.bytesperframe;
+    if (d.databytes == 0) {
+        // less than a frame after the onset: nothing to play, not even
+        // as a loop (of silence, that would never end), and no length
+        give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
+        return;
+    }
 
+    // The perform routine reads no FIFO byte until this file's first
+    // chunk: the buffer it replaces is freed once the lock is released.
+    if (fresh || (fifosize <= x->bufsize && x->framesbuf)) {
+        unsigned char *old = x->framesbuf;
+        x->framesbuf = fresh.release();
+        x->framesbufsize = x->framesbuf ? fifosize : 0;
+        fresh.reset(old);
+    }
     x->fifohead = 0;
-    x->fifosize = xq_sfstream_fifosize(x->bufsize, d.sf.bytesperframe);
+    x->fifosize = fifosize;
     x->wakeperiod = x->wakecountdown =
         xq_sfstream_wakeperiod(x->fifosize, x->vecsize, d.sf.bytesperframe);
     d.datastart = d.sf.headersize + static_cast<long long>(onset) * d.sf.bytesperframe;
-    d.dataend = d.datastart + d.sf.bytelimit;
+    d.dataend = d.datastart + d.databytes;
     d.position = 0;
     d.positionings = 0;
+    if (fresh) {
+        lock.unlock();
+        fresh.reset();
+        lock.lock();
+        if (!still_busy(x, d, lock))
+            return;
+    }
     fill_fifo(x, d, lock);
 }
 
@@ -464,6 +629,37 @@ void stop_now(t_xq_sfstream *x)
     x->state = SF_STATE_IDLE;
     x->request = SF_REQ_CLOSE;
     pthread_cond_signal(&x->requestcondition);
+}
+
+// An "open" whose raw description the player cannot play: what played
+// stops, and the object answers as a failed open does, with no length
+// (1 0 0) and a bang.
+void refuse_open(t_xq_sfstream *x)
+{
+    stop_now(x);
+    x->frames_report = 0;
+    clock_delay(x->frames_clock, 0);
+    clock_delay(x->clock, 0);
+}
+
+// A raw description is the user's word for the file's layout: refuse what
+// the conversion cannot read (a width other than 2, 3, 4 or 8 bytes would
+// play garbage or nothing) and more channels than a WAVE file can carry.
+bool raw_playable(t_xq_sfstream *x, const char *filename, t_float nchannels,
+    t_float bytespersample)
+{
+    // the numbers as Pd prints them, truncated as they would be taken
+    if (!(bytespersample < 9) || !converts(static_cast<int>(bytespersample))) {
+        pd_error(x, "[readsf~] open: %s: cannot play %g bytes per sample (only 2, 3, 4 or 8)",
+            filename, std::trunc(bytespersample));
+        return false;
+    }
+    if (!(nchannels < raw_max_channels + 1)) {
+        pd_error(x, "[readsf~] open: %s: cannot play %g channels (at most %d)", filename,
+            std::trunc(nchannels), raw_max_channels);
+        return false;
+    }
+    return true;
 }
 
 void set_endtime(t_xq_sfstream *x, double endtime)
@@ -590,15 +786,18 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->soundfile.bytesperframe = 2;
     x->bufsize = bufsize;
     x->buf = buf;
+    x->framesbuf = nullptr;
+    x->framesbufsize = 0;
     x->fifohead = x->fifotail = x->fifosize = 0;
     x->request = SF_REQ_NOTHING;
     x->frames_report = x->looplength = x->loopstart = 0;
+    x->databytes = -1;
     x->changed = 0;
     x->namelist = nullptr;
     x->anchor_name = nullptr;
     x->anchor = nullptr;
     x->fifo_starttime = x->fifo_tailtime = x->start_logicaltime = x->starttime = 0.0;
-    x->endtime = -1.0;
+    x->endtime = XQ_TIME_UNSET;
     x->block_logicaltime = -1.0;
     x->block_offset = 0;
 
@@ -622,6 +821,7 @@ static void xq_readsf_free(t_xq_sfstream *x)
         return;
     xq_sfstream_stop(x, "[readsf~] free: join failed");
     freebytes(x->buf, static_cast<size_t>(x->bufsize));
+    std::free(x->framesbuf);
     clock_free(x->clock);
     clock_free(x->frames_clock);
     if (x->namelist)
@@ -632,7 +832,7 @@ static void xq_readsf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv
 {
     if (!may_start(x))
         return;
-    double starttime = -1.0;
+    double starttime = XQ_TIME_UNSET;
     if (argc > 0) {
         int32_t frames;
         if (!frames_at_least(x, argc, argv, 0, "xq_readsf~: start time must be >= 0 frames.",
@@ -653,9 +853,9 @@ static void xq_readsf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     }
     t_symbol *word = atom_getsymbolarg(0, argc, argv);
     if (word == gensym("now"))
-        set_endtime(x, 0.0);
+        set_endtime(x, XQ_TIME_AT_ONCE);
     else if (word == gensym("end"))
-        set_endtime(x, -1.0);
+        set_endtime(x, XQ_TIME_UNSET);
     else if (word == gensym("never"))
         set_endtime(x, XQ_TIME_NEVER);
     else {
@@ -670,7 +870,7 @@ static void xq_readsf_float(t_xq_sfstream *x, t_floatarg f)
 {
     if (f != 0) {
         if (may_start(x))
-            start_at(x, -1.0);
+            start_at(x, XQ_TIME_UNSET);
     } else if (may_stop(x))
         stop_now(x);
 }
@@ -730,6 +930,16 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     t_symbol *endian = atom_getsymbolarg(5, argc, argv);
     if (!*filesym->s_name)
         return;
+    if (onset < 0)
+        onset = 0;
+    if (nchannels < 1)
+        nchannels = 1;
+    if (bytespersample < 2)
+        bytespersample = 2;
+    if (headersize != 0 && !raw_playable(x, filesym->s_name, nchannels, bytespersample)) {
+        refuse_open(x);
+        return;
+    }
 
     xq_sfstream_lock lock(x);
     if (x->namelist) {
@@ -762,16 +972,11 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     else
         pd_error(x, "[readsf~] open: endianness neither 'b' nor 'l'");
 
-    if (onset < 0)
-        onset = 0;
-    if (nchannels < 1)
-        nchannels = 1;
-    if (bytespersample < 2)
-        bytespersample = 2;
     x->onsetframes = onset < 4294967295.0f ? static_cast<unsigned int>(onset) : UINT_MAX;
-    sf.nchannels = nchannels < XQ_READSF_MAXCHANS * 1024.0f ? static_cast<int>(nchannels)
-        : XQ_READSF_MAXCHANS * 1024;
-    sf.bytespersample = bytespersample < 1024.0f ? static_cast<int>(bytespersample) : 1024;
+    // a header replaces these; keep the product in range meanwhile
+    sf.nchannels = nchannels <= raw_max_channels ? static_cast<int>(nchannels)
+        : raw_max_channels;
+    sf.bytespersample = bytespersample < 8.0f ? static_cast<int>(bytespersample) : 8;
     sf.bytesperframe = sf.nchannels * sf.bytespersample;
     sf.bytelimit = 0;
 
@@ -791,9 +996,10 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->fifo_starttime = x->fifo_tailtime = 0.0;
     x->eof = 0;
     x->frames_report = 0;
+    x->databytes = -1;
     x->fileerror = 0;
     x->state = SF_STATE_STARTUP;
-    x->starttime = x->endtime = -1.0;
+    x->starttime = x->endtime = XQ_TIME_UNSET;
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -806,7 +1012,7 @@ static t_int *xq_readsf_perform(t_int *w)
     if (x->state == SF_STATE_STARTUP) {
         {
             xq_sfstream_lock lock(x);
-            if (learn_length(x))
+            if (learn_length(x, n))
                 x->state = SF_STATE_READY;
             if (x->fileerror != 0)
                 fail(x, true);
@@ -820,10 +1026,17 @@ static t_int *xq_readsf_perform(t_int *w)
     }
 
     xq_sfstream_lock lock(x);
-    learn_length(x);
-    if (x->frames_report == 0) {
-        if (x->fileerror != 0)
-            fail(x, true);
+    learn_length(x, n);
+    if (x->state == SF_STATE_STREAM) {
+        if (x->frames_report == 0) {
+            if (x->fileerror != 0)
+                fail(x, true);
+            else
+                ends_without_data(x, xq_sfstream_now(x), n);
+        } else if (!block_fits(x, n))
+            refuse_blocks(x, n);  // the block size grew since the length was learnt
+    }
+    if (x->state != SF_STATE_STREAM || x->frames_report == 0) {
         lock.unlock();
         zero_outlets(x, 0, n);
         return w + 2;
@@ -831,29 +1044,29 @@ static t_int *xq_readsf_perform(t_int *w)
     t_xq_soundfile sf;
     xq_soundfile_copy(&sf, &x->soundfile);
     const int bpf = sf.bytesperframe;
-    const uint32_t now = xq_sfstream_now(x);
-    if (x->starttime == -1.0)
-        x->starttime = now;
+    const int64_t now = xq_sfstream_now(x);
+    if (x->starttime == XQ_TIME_UNSET)
+        x->starttime = static_cast<double>(now);
 
     // Follow the time base: skip the frames of passed instants within the
     // data at hand, restart the FIFO on a change, a step back or a jump
     // beyond the data.
     if (x->changed) {
         x->changed = 0;
-        restart_fifo(x, now);
+        restart_fifo(x, now, n);
     } else {
-        long long d = static_cast<long long>(now)
-            - static_cast<long long>(xq_sfstream_frames_u32(x->fifo_tailtime));
+        long long d = now - xq_sfstream_frames_i64(x->fifo_tailtime);
         if (d < 0)
-            restart_fifo(x, now);
+            restart_fifo(x, now, n);
         else if (d > 0)
-            follow_forward(x, now, d, bpf);
+            follow_forward(x, now, d, bpf, n);
     }
 
     // Until the data for this block is there the outlets stay silent.  The
     // reference times do not move meanwhile: the chunk in flight was read
     // for them, and once it lands the skip above joins the schedule.
-    if (!x->eof && fifo_data(x) < n * bpf) {
+    if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
+        ends_without_data(x, now, n);
         lock.unlock();
         zero_outlets(x, 0, n);
         return w + 2;
@@ -866,7 +1079,7 @@ static t_int *xq_readsf_perform(t_int *w)
         return w + 2;
     }
 
-    if (x->endtime == -1.0) {
+    if (x->endtime == XQ_TIME_UNSET) {
         double c = x->looplength != 0 ? x->looplength : x->frames_report;
         if (c > 0) {
             if (now < x->starttime)
@@ -881,18 +1094,16 @@ static t_int *xq_readsf_perform(t_int *w)
     }
     x->state = SF_STATE_STREAM;
 
-    const uint32_t s = xq_sfstream_frames_u32(x->starttime);
-    const uint32_t e = xq_sfstream_frames_u32(x->endtime);
+    const int64_t s = xq_sfstream_frames_i64(x->starttime);
+    const int64_t e = xq_sfstream_frames_i64(x->endtime);
     // samples before the start instant are zeros on every path
-    const int z = s > now ? static_cast<int>(s - now < static_cast<uint32_t>(n) ? s - now : n) : 0;
+    const int z = s > now ? static_cast<int>(s - now < n ? s - now : n) : 0;
 
-    if (static_cast<uint32_t>(now + static_cast<uint32_t>(n)) > e) {
-        int k = e > now ? static_cast<int>(e - now < static_cast<uint32_t>(n) ? e - now : n) : 0;
+    if (ends_in_block(now, n, e)) {
+        int k = e > now ? static_cast<int>(e - now < n ? e - now : n) : 0;
         if (k > z)
             convert_from_tail(x, &sf, z, z, k - z);
-        x->request = SF_REQ_CLOSE;
-        x->state = SF_STATE_IDLE;
-        clock_delay(x->clock, 0);
+        end_playback(x);
         lock.unlock();
         zero_outlets(x, 0, k > z ? z : k);
         zero_outlets(x, k, n);

@@ -32,6 +32,13 @@ TEST(StreamFifo, SizeIsWholeBlocksOf128FramesAndWakeupsSixteenPerLength)
     EXPECT_EQ(xq_sfstream_fifosize(262144, 2), 262144);
     EXPECT_EQ(xq_sfstream_fifosize(262144, 3), 261888);   // 682 blocks of 384 bytes
     EXPECT_EQ(xq_sfstream_fifosize(262144, 24), 261120);  // 85 blocks: odd
+    EXPECT_EQ(xq_sfstream_fifosize(262144, 128), 262144); // 16 blocks of 16384 bytes
+    // frames of many channels: whole frames, not whole 128-frame blocks
+    EXPECT_EQ(xq_sfstream_fifosize(262144, 192), 262080);     // 1365 frames
+    EXPECT_EQ(xq_sfstream_fifosize(524288, 4098), 520446);    // 2049 x 16 bit: 127 frames
+    EXPECT_EQ(xq_sfstream_fifosize(262144, 2400), 261600);    // 300 x 64 bit: 109 frames
+    EXPECT_EQ(xq_sfstream_fifosize(262144, 524280), 0);       // a frame beyond the buffer
+    EXPECT_EQ(xq_sfstream_fifosize(16777216, 524280), 16776960);
     EXPECT_EQ(xq_sfstream_wakeperiod(1048576, 64, 4), 256);
     EXPECT_EQ(xq_sfstream_wakeperiod(261120, 1024, 24), 0);  // then every block
 }
@@ -42,4 +49,15 @@ TEST(StreamTime, FrameTimesSaturateToUnsigned32Bits)
     EXPECT_EQ(xq_sfstream_frames_u32(4837.0), 4837u);
     EXPECT_EQ(xq_sfstream_frames_u32(4294967295.0), 4294967295u);
     EXPECT_EQ(xq_sfstream_frames_u32(DBL_MAX), 4294967295u);
+}
+
+TEST(StreamTime, SignedFrameTimesKeepTheMarkersBeyondEveryReading)
+{
+    EXPECT_EQ(xq_sfstream_frames_i64(-960.0), -960);
+    EXPECT_EQ(xq_sfstream_frames_i64(4837.0), 4837);
+    EXPECT_EQ(xq_sfstream_frames_i64(XQ_TIME_NEVER), int64_t{1} << 62);
+    // "at once" ends every block, "not set" is below it
+    EXPECT_LT(xq_sfstream_frames_i64(XQ_TIME_AT_ONCE), -(int64_t{1} << 33));
+    EXPECT_EQ(xq_sfstream_frames_i64(XQ_TIME_UNSET), -(int64_t{1} << 62));
+    EXPECT_EQ(xq_sfstream_frames_i64(NAN), 0);
 }
