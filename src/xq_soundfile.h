@@ -370,6 +370,10 @@ typedef struct _xq_sfstream {
     double block_logicaltime; /* logical time of the last block */
     int block_offset; /* frames of the earlier blocks in that tick */
     int gaveup; /* recorder: the disk thread gave up a file it had open */
+    int tail_waits; /* player: the FIFO holds the cycle from its first
+                       frame, which waits at the tail for the start time */
+    unsigned int fifo_restarts; /* player: counts restarts of the FIFO, so
+                                   that a chunk read before one is dropped */
     int64_t databytes; /* player: the sample data bytes after the onset
                           that the open found, -1 before; `bytelimit`
                           holds at most 2147483647 of them */
