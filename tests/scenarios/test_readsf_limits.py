@@ -94,19 +94,22 @@ class BigBlocks(unittest.TestCase):
         cls.files = {n: counters(cls.NFRAMES, n, 100000) for n in (8, 64)}
         fixtures = {"f%d.wav" % n: wave_array(v, 4) for n, v in cls.files.items()}
 
-        def job(block, nch):
+        def job(block, nch, play=("c start 1 0 %d" % START,), more=()):
             return seq_job([
                 (0, "blk set %d" % block), (0, "blk 1"),
-                (0, "c open f%d.wav" % nch), (0, "c time main"), (0, "c start 1 0 %d" % START),
+                (0, "c open f%d.wav" % nch), (0, "c time main")]
+                + [(0, m) for m in play] + list(more) + [
                 (0, "recin open -bytes 4 out.wav"), (0, "recin start"), (800, "recin stop")],
                 fixtures, 900, record=False)
         jobs = [job(block, nch) for block, nch in cls.CASES] + [job(1024, 64)]
-        *runs, cls.refused = xqpd.run_many(jobs)
+        # the subpatch's blocks grow while c plays: 256 fit, 1024 do not
+        jobs.append(job(256, 64, ("c start 1 0 0", "c stop never"), [(300, "blk set 1024")]))
+        *runs, cls.refused, cls.grown = xqpd.run_many(jobs)
         cls.runs = dict(zip(cls.CASES, runs))
 
     @classmethod
     def tearDownClass(cls):
-        for run in list(cls.runs.values()) + [cls.refused]:
+        for run in list(cls.runs.values()) + [cls.refused, cls.grown]:
             xqpd.cleanup(run)
 
     def test_blocks_of_half_the_fifo_play_every_frame(self):
@@ -135,6 +138,21 @@ class BigBlocks(unittest.TestCase):
         self.assertEqual(run.printed("c_frames"), ["1 0 0"], run)
         self.assertEqual(run.printed("c_bang"), ["bang"], run)
         self.assertFalse(recorded(run).any())
+
+    def test_blocks_that_grow_too_large_while_playing_end_it_once(self):
+        run = self.grown
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(),
+                         ["xq_readsf~: blocks of 1024 frames do not fit its buffer of "
+                          "262144 bytes"], run)
+        self.assertEqual(run.printed("c_frames"), ["1 0 20000"], run)
+        self.assertEqual(run.printed("c_bang"), ["bang"], run)
+        x = recorded(run)[:, 0]
+        first, last = nonzero_span(x)
+        # it played the counter until the blocks grew at 300 ms, then nothing
+        self.assertIsNotNone(first, "silent")
+        np.testing.assert_array_equal(np.diff(x[first:last + 1]), 1)
+        self.assertLess(abs(last - 14400), 2048, last)
 
 
 def stereo16_wav(data):
@@ -167,6 +185,42 @@ class LessThanAFrame(unittest.TestCase):
                      "[readsf~] wave: tiny.wav: ", "[readsf~] wave: count.wav: "):
             want += ["error: " + text + zero, "b_frames: 1 0 0", "b_bang: bang"]
         self.assertEqual(lines, want + ["b_frames: 1 0 1", "b_bang: bang"], run)
+        xqpd.cleanup(run)
+
+
+class BlockNearlyTheFifo(unittest.TestCase):
+    def test_a_block_of_most_of_the_fifo_plays_every_frame(self):
+        # g ([xq_readsf~ 1 300000] in [block~ 1024]) on 64 float channels:
+        # a block of 262144 bytes in a FIFO of 294912, so the disk reads
+        # smaller pieces than usual to keep a whole block ahead
+        values = counters(20000, 64, 100000)
+        run = xqpd.run_patch(**seq_job([
+            (0, "g open f64ch.wav"), (0, "g time main"), (0, "g start 1 0 %d" % START),
+            (0, "recg open -bytes 4 out.wav"), (0, "recg start"), (800, "recg stop")],
+            {"f64ch.wav": wave_array(values, 4)}, 900, record=False, patch=WIDE_PATCH))
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        self.assertEqual(run.printed("g_frames"), ["1 0 20000"], run)
+        self.assertEqual(run.printed("g_bang"), ["bang"], run)
+        x = recorded(run)[:, 0]
+        first, last = nonzero_span(x)
+        self.assertIsNotNone(first, "silent")
+        self.assertLess(abs(first + FIRST_BLOCK - START), 2048, first)
+        np.testing.assert_array_equal(x[first:last + 1], values[:, 0].astype(np.float32))
+        xqpd.cleanup(run)
+
+
+class FramesBeyondAnyBuffer(unittest.TestCase):
+    def test_a_raw_file_of_the_largest_frames_is_refused_once(self):
+        # 65535 channels of 8 bytes: 32 frames fill the largest FIFO
+        run = xqpd.run_patch(**seq_job([
+            (0, "b open x.raw 0 -1 65535 8 l"), (0, "b start")],
+            {"x.raw": bytes(65535 * 8 * 2)}, 150, record=False))
+        self.assertEqual(run.returncode, 0, run)
+        lines = [l for l in run.lines if l.startswith(("error", "b_"))]
+        self.assertEqual(lines, [
+            "error: xq_readsf~: blocks of 64 frames do not fit its buffer of 16776960 bytes",
+            "b_frames: 1 0 0", "b_bang: bang"], run)
         xqpd.cleanup(run)
 
 
