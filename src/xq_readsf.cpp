@@ -142,6 +142,7 @@ void restart_fifo(t_xq_sfstream *x, int64_t now, int n)
     if (!stopped)
         x->eof = 0;
     x->fifohead = x->fifotail = 0;
+    x->fifo_restarted = 1;
     x->fifo_starttime = x->fifo_tailtime = static_cast<double>(stopped ? now : now + n);
     pthread_cond_signal(&x->requestcondition);
 }
@@ -181,6 +182,25 @@ void report(t_xq_sfstream *x, const char *text)
             x->filename, text);
     else
         pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
+}
+
+// A block whose data is not all there is silent; the frames of it that
+// are there come too late to be heard.  They leave the FIFO now, so that
+// the disk thread has the room for the next block meanwhile: skipped only
+// with the next block, a FIFO that holds less than two blocks would never
+// have this block's frames and the next one's at once, and would stay
+// silent after one late block.
+void drop_late(t_xq_sfstream *x, int64_t now, int n, int bpf)
+{
+    int64_t late = now + n - xq_sfstream_frames_i64(x->fifo_tailtime);
+    const int64_t have = fifo_data(x) / bpf;
+    if (late > have)
+        late = have;
+    if (late <= 0)
+        return;
+    x->fifotail = fifo_wrap(x, x->fifotail + late * bpf);
+    x->fifo_tailtime += static_cast<double>(late);
+    pthread_cond_signal(&x->requestcondition);
 }
 
 void report_error(t_xq_sfstream *x)
@@ -391,10 +411,12 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
             return;
         }
-        if (x->fifohead == 0 && x->fifotail == 0) {
-            // position the file so that the first frame written is the
+        if (x->fifo_restarted) {
+            // Position the file so that the first frame written is the
             // cycle frame that plays at `fifo_starttime`; before the start
-            // time is known, the cycle's first frame
+            // time is known, the cycle's first frame.  An empty FIFO is
+            // no sign of a restart: the tail meets the head at 0 too.
+            x->fifo_restarted = 0;
             d.positionings++;
             double s = x->starttime == XQ_TIME_UNSET ? x->fifo_starttime : x->starttime;
             long long offset = bpf * (static_cast<long long>(x->fifo_starttime)
@@ -466,7 +488,8 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             long long end = length < position ? length : position;
             if (end < d.dataend)
                 d.dataend = end > d.datastart ? end : d.datastart;
-            if (d.positionings == 1 && x->fifohead == head0 && x->fifo_starttime == time0) {
+            if (d.positionings == 1 && !x->fifo_restarted && x->fifohead == head0
+                && x->fifo_starttime == time0) {
                 x->eof = 1;
                 do {
                     if (!wait_busy(x, d, lock))
@@ -476,7 +499,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             }
             continue;
         }
-        if (x->fifohead == head0 && x->fifo_starttime == time0) {
+        if (!x->fifo_restarted && x->fifohead == head0 && x->fifo_starttime == time0) {
             // a short read is committed as it came; the rest of the
             // data (and any zero padding) follows with the next chunk
             long long n = got + zeros;
@@ -541,13 +564,10 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     lock.lock();
 
     if (d.sf.fd < 0) {
-        // a failure of the file that a new "open" replaced meanwhile is
-        // not the new file's
-        if (x->request == SF_REQ_BUSY) {
-            x->eof = 1;
-            x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
+        x->eof = 1;
+        x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
+        if (x->request == SF_REQ_BUSY)
             x->request = SF_REQ_NOTHING;
-        }
         pthread_cond_signal(&x->answercondition);
         return;
     }
@@ -581,6 +601,7 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     d.dataend = d.datastart + d.databytes;
     d.position = 0;
     d.positionings = 0;
+    x->fifo_restarted = 1;
     if (fresh) {
         lock.unlock();
         fresh.reset();
@@ -788,6 +809,7 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->buf = buf;
     x->framesbuf = nullptr;
     x->framesbufsize = 0;
+    x->fifo_restarted = 0;
     x->fifohead = x->fifotail = x->fifosize = 0;
     x->request = SF_REQ_NOTHING;
     x->frames_report = x->looplength = x->loopstart = 0;
@@ -1066,7 +1088,8 @@ static t_int *xq_readsf_perform(t_int *w)
     // reference times do not move meanwhile: the chunk in flight was read
     // for them, and once it lands the skip above joins the schedule.
     if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
-        ends_without_data(x, now, n);
+        if (!ends_without_data(x, now, n))
+            drop_late(x, now, n, bpf);
         lock.unlock();
         zero_outlets(x, 0, n);
         return w + 2;

@@ -358,6 +358,9 @@ typedef struct _xq_sfstream {
     unsigned char *framesbuf; /* player: the FIFO of a file whose frames
                                  `buf` holds too few of, or null */
     int framesbufsize;
+    int fifo_restarted; /* player: the FIFO was started anew; the disk
+                           thread positions the file and drops a chunk
+                           read before */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for
