@@ -142,9 +142,21 @@ void restart_fifo(t_xq_sfstream *x, int64_t now, int n)
     if (!stopped)
         x->eof = 0;
     x->fifohead = x->fifotail = 0;
-    x->fifo_restarted = 1;
     x->fifo_starttime = x->fifo_tailtime = static_cast<double>(stopped ? now : now + n);
+    x->fifo_restarts++;
     pthread_cond_signal(&x->requestcondition);
+}
+
+// A start keeps the cycle's first frames at the tail for its start time.
+// The disk thread of a file shorter than its header says stops after its
+// first pass, so that a start finds what it read: it goes on now.
+void keep_fifo(t_xq_sfstream *x, double starttime)
+{
+    x->fifo_starttime = x->fifo_tailtime = starttime;
+    if (x->eof && x->request == SF_REQ_BUSY) {
+        x->eof = 0;
+        pthread_cond_signal(&x->requestcondition);
+    }
 }
 
 // The time base moved on by d frames since the frame at the tail.  Within
@@ -200,6 +212,7 @@ void drop_late(t_xq_sfstream *x, int64_t now, int n, int bpf)
         return;
     x->fifotail = fifo_wrap(x, x->fifotail + late * bpf);
     x->fifo_tailtime += static_cast<double>(late);
+    x->tail_waits = 0;  // the tail holds the frame of its time now
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -312,6 +325,7 @@ struct disk_state {
     long long datastart = 0; // first byte after the onset
     long long dataend = 0;   // the byte after the last sample byte
     int positionings = 0;    // times the file was positioned since its open
+    unsigned int restarts = 0; // the restart of the FIFO it was positioned for
 };
 
 void close_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
@@ -396,6 +410,23 @@ long long chunk_size(const t_xq_sfstream *x, int fifosize, int bpf, long long re
     return want < room ? want : room;
 }
 
+// Zeros the last `bytes` bytes that the disk thread delivered, as far as
+// the perform routine has not taken them yet.
+void zero_before_head(t_xq_sfstream *x, unsigned char *fifo, int fifosize, long long bytes)
+{
+    const int data = fifo_data(x);
+    long long left = bytes < data ? bytes : data;
+    int end = x->fifohead;
+    while (left > 0) {
+        if (end == 0)
+            end = fifosize;
+        const long long run = left < end ? left : end;
+        std::memset(fifo + end - run, 0, static_cast<size_t>(run));
+        end -= static_cast<int>(run);
+        left -= run;
+    }
+}
+
 // Keeps the FIFO filled in phase with the schedule until a new request
 // arrives or the stream ends.
 void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
@@ -411,12 +442,12 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
             return;
         }
-        if (x->fifo_restarted) {
+        if (d.positionings == 0 || x->fifo_restarts != d.restarts) {
             // Position the file so that the first frame written is the
             // cycle frame that plays at `fifo_starttime`; before the start
             // time is known, the cycle's first frame.  An empty FIFO is
             // no sign of a restart: the tail meets the head at 0 too.
-            x->fifo_restarted = 0;
+            d.restarts = x->fifo_restarts;
             d.positionings++;
             double s = x->starttime == XQ_TIME_UNSET ? x->fifo_starttime : x->starttime;
             long long offset = bpf * (static_cast<long long>(x->fifo_starttime)
@@ -440,6 +471,13 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
 
         const int head0 = x->fifohead;
         const double time0 = x->fifo_starttime;
+        const unsigned int restarts0 = x->fifo_restarts;
+        // the chunk belongs to the FIFO only if the perform routine did not
+        // restart or re-time it while the lock was released
+        auto same_fifo = [&] {
+            return x->fifohead == head0 && x->fifo_starttime == time0
+                && x->fifo_restarts == restarts0;
+        };
         const long long position = d.position;
         unsigned char *const fifo = fifo_memory(x);
         lock.unlock();
@@ -486,10 +524,14 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
                 return;
             }
             long long end = length < position ? length : position;
+            // the data ends with its last whole frame: the bytes of a
+            // partial one, read already, are silenced before they play
+            end = d.datastart + (end > d.datastart ? (end - d.datastart) / bpf * bpf : 0);
+            if (end < position && same_fifo())
+                zero_before_head(x, fifo, fifosize, position - end);
             if (end < d.dataend)
-                d.dataend = end > d.datastart ? end : d.datastart;
-            if (d.positionings == 1 && !x->fifo_restarted && x->fifohead == head0
-                && x->fifo_starttime == time0) {
+                d.dataend = end;
+            if (d.positionings == 1 && same_fifo()) {
                 x->eof = 1;
                 do {
                     if (!wait_busy(x, d, lock))
@@ -499,7 +541,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             }
             continue;
         }
-        if (!x->fifo_restarted && x->fifohead == head0 && x->fifo_starttime == time0) {
+        if (same_fifo()) {
             // a short read is committed as it came; the rest of the
             // data (and any zero padding) follows with the next chunk
             long long n = got + zeros;
@@ -601,7 +643,6 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     d.dataend = d.datastart + d.databytes;
     d.position = 0;
     d.positionings = 0;
-    x->fifo_restarted = 1;
     if (fresh) {
         lock.unlock();
         fresh.reset();
@@ -621,6 +662,11 @@ void start_at(t_xq_sfstream *x, double starttime)
     x->changed = 1;
     x->state = SF_STATE_STREAM;
     x->starttime = starttime;
+    // The cycle's first frames, read since the open, wait for a start time
+    // at the tail: the disk thread positions for them, should it have
+    // read nothing yet, and a start that has passed restarts the FIFO.
+    if (x->tail_waits && starttime != XQ_TIME_UNSET)
+        x->fifo_starttime = x->fifo_tailtime = starttime;
     x->start_logicaltime = clock_getlogicaltime();
     pthread_cond_signal(&x->requestcondition);
 }
@@ -693,8 +739,14 @@ void set_endtime(t_xq_sfstream *x, double endtime)
 void set_loop(t_xq_sfstream *x, int *field, int value)
 {
     xq_sfstream_lock lock(x);
-    x->changed = 1;
     *field = value;
+    if (x->state == SF_STATE_STREAM) {
+        x->changed = 1;
+        x->tail_waits = 0;
+    } else {
+        // the start to come keeps the new cycle's first frames: read them
+        restart_fifo(x, 0, 0);
+    }
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -809,7 +861,6 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->buf = buf;
     x->framesbuf = nullptr;
     x->framesbufsize = 0;
-    x->fifo_restarted = 0;
     x->fifohead = x->fifotail = x->fifosize = 0;
     x->request = SF_REQ_NOTHING;
     x->frames_report = x->looplength = x->loopstart = 0;
@@ -822,6 +873,8 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->endtime = XQ_TIME_UNSET;
     x->block_logicaltime = -1.0;
     x->block_offset = 0;
+    x->tail_waits = 0;
+    x->fifo_restarts = 0;
 
     if (!xq_sfstream_start(x, xq_readsf_child_main)) {
         pd_error(nullptr, "xq_readsf~: cannot start the disk thread");
@@ -919,6 +972,10 @@ static void xq_readsf_time(t_xq_sfstream *x, t_symbol *s)
     x->anchor_name = s;
     xq_sfstream_find_anchor(x, class_name);
     x->changed = 1;
+    // the cycle's first frames read for a start still fit a start that is
+    // yet to come; while playing, the stream follows the new time base
+    if (x->state == SF_STATE_STREAM)
+        x->tail_waits = 0;
 }
 
 static void xq_readsf_print(t_xq_sfstream *x)
@@ -1016,6 +1073,8 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     }
 
     x->fifo_starttime = x->fifo_tailtime = 0.0;
+    // the disk thread reads the cycle from its first frame for the start
+    x->tail_waits = 1;
     x->eof = 0;
     x->frames_report = 0;
     x->databytes = -1;
@@ -1067,21 +1126,46 @@ static t_int *xq_readsf_perform(t_int *w)
     xq_soundfile_copy(&sf, &x->soundfile);
     const int bpf = sf.bytesperframe;
     const int64_t now = xq_sfstream_now(x);
-    if (x->starttime == XQ_TIME_UNSET)
-        x->starttime = static_cast<double>(now);
-
-    // Follow the time base: skip the frames of passed instants within the
-    // data at hand, restart the FIFO on a change, a step back or a jump
-    // beyond the data.
-    if (x->changed) {
+    if (x->starttime == XQ_TIME_UNSET) {
+        // A start without a time plays the cycle from its first frame: at
+        // the start message's sample when that frame is read by then,
+        // otherwise from the first block whose data is there, which is
+        // then the start time.
         x->changed = 0;
-        restart_fifo(x, now, n);
-    } else {
-        long long d = now - xq_sfstream_frames_i64(x->fifo_tailtime);
-        if (d < 0)
+        if (!x->tail_waits) {
             restart_fifo(x, now, n);
-        else if (d > 0)
+            x->tail_waits = 1;
+        }
+        if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
+            ends_without_data(x, now, n);
+            lock.unlock();
+            zero_outlets(x, 0, n);
+            return w + 2;
+        }
+        const int64_t message = xq_sfstream_start_sample(x);
+        x->starttime = static_cast<double>(message > now ? message : now);
+        keep_fifo(x, x->starttime);
+    } else if (x->changed) {
+        // A start ahead keeps the cycle's first frames read since the
+        // open; any other change of schedule restarts the FIFO.
+        x->changed = 0;
+        if (x->tail_waits && x->starttime >= now)
+            keep_fifo(x, x->starttime);
+        else {
+            x->tail_waits = 0;
+            restart_fifo(x, now, n);
+        }
+    } else {
+        // Follow the time base: skip the frames of passed instants within
+        // the data at hand, restart the FIFO on a step back or a jump
+        // beyond the data.  A tail that waits for its start lies ahead.
+        long long d = now - xq_sfstream_frames_i64(x->fifo_tailtime);
+        if (d < 0 && !x->tail_waits)
+            restart_fifo(x, now, n);
+        else if (d > 0) {
+            x->tail_waits = 0;
             follow_forward(x, now, d, bpf, n);
+        }
     }
 
     // Until the data for this block is there the outlets stay silent.  The
@@ -1119,13 +1203,16 @@ static t_int *xq_readsf_perform(t_int *w)
 
     const int64_t s = xq_sfstream_frames_i64(x->starttime);
     const int64_t e = xq_sfstream_frames_i64(x->endtime);
-    // samples before the start instant are zeros on every path
+    // samples before the start instant are zeros on every path; a tail
+    // that waits holds the start instant's frame, any other the frame of
+    // the block's first sample
     const int z = s > now ? static_cast<int>(s - now < n ? s - now : n) : 0;
+    const int skip = x->tail_waits ? 0 : z;
 
     if (ends_in_block(now, n, e)) {
         int k = e > now ? static_cast<int>(e - now < n ? e - now : n) : 0;
         if (k > z)
-            convert_from_tail(x, &sf, z, z, k - z);
+            convert_from_tail(x, &sf, skip, z, k - z);
         end_playback(x);
         lock.unlock();
         zero_outlets(x, 0, k > z ? z : k);
@@ -1140,8 +1227,13 @@ static t_int *xq_readsf_perform(t_int *w)
         xq_soundfile_copy(&sf, &x->soundfile);
     }
     if (z < n)
-        convert_from_tail(x, &sf, z, z, n - z);
-    consume(x, bpf, n);
+        convert_from_tail(x, &sf, skip, z, n - z);
+    if (!x->tail_waits)
+        consume(x, bpf, n);
+    else if (z < n) {
+        consume(x, bpf, n - z);
+        x->tail_waits = 0;
+    }
 
     if (--x->wakecountdown <= 0) {
         pthread_cond_signal(&x->requestcondition);

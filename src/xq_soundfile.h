@@ -239,6 +239,27 @@ void xq_soundfile_xferin_sample(const t_xq_soundfile *sf, int noutputs,
 void xq_soundfile_xferout_sample(const t_xq_soundfile *sf, t_sample **invecs,
     unsigned char *buf, size_t nframes);
 
+/* A way to run both conversions: the plain one-sample loops or kernels
+   for one instruction set.  Every path gives the same bytes and floats. */
+typedef struct _xq_conversion_path {
+    const char *name;
+    void (*xferin)(const t_xq_soundfile *sf, int noutputs,
+        t_sample **outvecs, size_t vecoffset, const unsigned char *buf,
+        size_t nframes);
+    void (*xferout)(const t_xq_soundfile *sf, t_sample **invecs,
+        unsigned char *buf, size_t nframes);
+} t_xq_conversion_path;
+
+enum { XQ_CONVERSION_MAXPATHS = 8 };
+/* The paths this processor runs, the plain one first and the one the two
+   conversions above use last; answers their count. */
+int xq_conversion_paths(const t_xq_conversion_path **paths);
+/* Each instruction set's path, or null where the build has none. */
+const t_xq_conversion_path *xq_conversion_path_sse2(void);
+const t_xq_conversion_path *xq_conversion_path_sse41(void);
+const t_xq_conversion_path *xq_conversion_path_avx2(void);
+const t_xq_conversion_path *xq_conversion_path_neon(void);
+
 /* The WAVE type. */
 XQ_API extern const t_xq_soundfile_type wave;
 XQ_API int xq_wave_isheader(const char *buf, size_t size);
@@ -349,6 +370,10 @@ typedef struct _xq_sfstream {
     double block_logicaltime; /* logical time of the last block */
     int block_offset; /* frames of the earlier blocks in that tick */
     int gaveup; /* recorder: the disk thread gave up a file it had open */
+    int tail_waits; /* player: the FIFO holds the cycle from its first
+                       frame, which waits at the tail for the start time */
+    unsigned int fifo_restarts; /* player: counts restarts of the FIFO, so
+                                   that a chunk read before one is dropped */
     int64_t databytes; /* player: the sample data bytes after the onset
                           that the open found, -1 before; `bytelimit`
                           holds at most 2147483647 of them */
@@ -358,9 +383,6 @@ typedef struct _xq_sfstream {
     unsigned char *framesbuf; /* player: the FIFO of a file whose frames
                                  `buf` holds too few of, or null */
     int framesbufsize;
-    int fifo_restarted; /* player: the FIFO was started anew; the disk
-                           thread positions the file and drops a chunk
-                           read before */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for
