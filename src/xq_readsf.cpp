@@ -389,6 +389,23 @@ long long chunk_size(const t_xq_sfstream *x, int fifosize, int bpf, long long re
     return want < room ? want : room;
 }
 
+// Zeros the last `bytes` bytes that the disk thread delivered, as far as
+// the perform routine has not taken them yet.
+void zero_before_head(t_xq_sfstream *x, unsigned char *fifo, int fifosize, long long bytes)
+{
+    const int data = fifo_data(x);
+    long long left = bytes < data ? bytes : data;
+    int end = x->fifohead;
+    while (left > 0) {
+        if (end == 0)
+            end = fifosize;
+        const long long run = left < end ? left : end;
+        std::memset(fifo + end - run, 0, static_cast<size_t>(run));
+        end -= static_cast<int>(run);
+        left -= run;
+    }
+}
+
 // Keeps the FIFO filled in phase with the schedule until a new request
 // arrives or the stream ends.
 void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
@@ -484,8 +501,13 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
                 return;
             }
             long long end = length < position ? length : position;
+            // the data ends with its last whole frame: the bytes of a
+            // partial one, read already, are silenced before they play
+            end = d.datastart + (end > d.datastart ? (end - d.datastart) / bpf * bpf : 0);
+            if (end < position && same_fifo())
+                zero_before_head(x, fifo, fifosize, position - end);
             if (end < d.dataend)
-                d.dataend = end > d.datastart ? end : d.datastart;
+                d.dataend = end;
             if (d.positionings == 1 && same_fifo()) {
                 x->eof = 1;
                 do {

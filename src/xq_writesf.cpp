@@ -175,8 +175,11 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
         x->fileerror = written < 0 && error ? error : ENOSPC;
         return give_up_file(x, sf, lock);
     }
-    if (x->fifotail != tail)
+    if (x->fifotail != tail) {
+        // perform moves the tail only before a take begins, never under a
+        // write; should it, the take ends here, and says so
         return give_up_file(x, sf, lock);
+    }
     x->fifotail = tail + length >= x->fifosize ? 0 : tail + length;
     pthread_cond_signal(&x->answercondition);
     return false;
@@ -657,15 +660,12 @@ void xq_writesf_frame_out_tick(t_xq_sfstream *x)
     xq_frame_time_code_out(&code, x->frames_outlet);
 }
 
-// Posts why the disk thread gave the file up, if it said.  Pd cuts
-// console lines at MAXPDSTRING, so a name too long for the line is
-// shortened in the middle to keep the reason readable.
-void post_file_error(t_xq_sfstream *x, const t_xq_soundfile_type *type,
-    int error)
+// Posts "[writesf~] type: file: reason".  Pd cuts console lines at
+// MAXPDSTRING, so a name too long for the line is shortened in the middle
+// to keep the reason readable.
+void post_file_text(t_xq_sfstream *x, const t_xq_soundfile_type *type,
+    const char *reason)
 {
-    if (!error)
-        return;
-    const char *reason = xq_soundfile_strerror(error);
     const char *typename_ = type ? type->name : "";
     const size_t fixed = strlen("[writesf~] : : ") + strlen(typename_) + strlen(reason);
     constexpr size_t longest_line = MAXPDSTRING - 10;
@@ -684,18 +684,40 @@ void post_file_error(t_xq_sfstream *x, const t_xq_soundfile_type *type,
         pd_error(x, "%s: %s: %s", "[writesf~]", name, reason);
 }
 
+// Posts why the disk thread could not create or write the file, if it said.
+void post_file_error(t_xq_sfstream *x, const t_xq_soundfile_type *type,
+    int error)
+{
+    if (error)
+        post_file_text(x, type, xq_soundfile_strerror(error));
+}
+
+// A file the disk thread gave up is always reported: with the system's
+// reason, or, when it had none, with the frames the file keeps.
+void post_given_up(t_xq_sfstream *x, const t_xq_soundfile_type *type, int error,
+    int frames)
+{
+    if (error) {
+        post_file_error(x, type, error);
+        return;
+    }
+    char reason[64];
+    snprintf(reason, sizeof reason, "the take stopped after %d frames", frames);
+    post_file_text(x, type, reason);
+}
+
 // The take reached the most frames its header counts: say which limit.
 void post_limit(t_xq_sfstream *x, const t_xq_soundfile_type *type, bool rf64,
     long long frames)
 {
-    const char *typename_ = type ? type->name : "";
+    char reason[160];
     if (!rf64 && type == &wave)
-        pd_error(x, "[writesf~] %s: %s: the take ends at %lld frames, the most "
-            "a WAVE file holds (4 GiB); open with -rf64 for longer takes",
-            typename_, x->filename, frames);
+        snprintf(reason, sizeof reason, "the take ends at %lld frames, the most a "
+            "WAVE file holds (4 GiB); open with -rf64 for longer takes", frames);
     else
-        pd_error(x, "[writesf~] %s: %s: the take ends at %lld frames, the most "
-            "a frame time code counts", typename_, x->filename, frames);
+        snprintf(reason, sizeof reason, "the take ends at %lld frames, the most a "
+            "frame time code counts", frames);
+    post_file_text(x, type, reason);
 }
 
 // The disk thread has given the file up: report it and stop recording.
@@ -703,10 +725,15 @@ void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
 {
     const t_xq_soundfile_type *type = x->soundfile.type;
     const int error = x->fileerror;
+    const bool gaveup = x->gaveup;
+    const int frames = x->frameswritten;
     x->state = SF_STATE_IDLE;
     pthread_cond_signal(&x->requestcondition);
     lock.unlock();
-    post_file_error(x, type, error);
+    if (gaveup)
+        post_given_up(x, type, error, frames);
+    else
+        post_file_error(x, type, error);
 }
 
 // Index of the first sample, channel by channel, whose magnitude reaches
@@ -759,14 +786,16 @@ t_int *xq_writesf_perform(t_int *w)
         if (x->closedframes != -1) {
             // a file given up while it was drained is reported here; one
             // that could not be created is reported only to a start
-            const int error = x->gaveup ? x->fileerror : 0;
+            const bool gaveup = x->gaveup;
+            const int error = x->fileerror;
             const t_xq_soundfile_type *type = x->soundfile.type;
             x->frames_report = x->closedframes;
             x->closedframes = 0;
             clock_delay(x->frames_clock, 0);
             x->state = SF_STATE_IDLE;
             lock.unlock();
-            post_file_error(x, type, error);
+            if (gaveup)
+                post_given_up(x, type, error, x->frames_report);
         }
         return w + 2;
     }
@@ -821,9 +850,13 @@ t_int *xq_writesf_perform(t_int *w)
             } else
                 reach_back(x, now, start, b);
         }
+    } else if (!waiting) {
+        // A take in progress records every block, whatever its time base
+        // does meanwhile (an anchor marked again, another anchor): its
+        // frames stay one unbroken run, and only its end is measured on
+        // the time base as it now reads.
     } else if (start < now) {
-        if (waiting)
-            reach_back(x, now, start, b);
+        reach_back(x, now, start, b);
     } else if (start >= blockend) {
         history_mode = true;
     } else {
