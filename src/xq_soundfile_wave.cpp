@@ -150,6 +150,42 @@ int data_size_offset(const wave_sizes &s)
 }
 
 constexpr int fact_value_offset = 68;
+constexpr int max_header_size = extensible_header_size;
+
+// The complete header for nframes frames; returns its size.
+int build_header(const t_xq_soundfile *sf, size_t nframes, unsigned char *h)
+{
+    int swap = xq_soundfile_needsbyteswap(sf);
+    wave_sizes s = sizes_for(sf, nframes);
+    bool extensible = s.headersize == extensible_header_size;
+    uint32_t bits = static_cast<uint32_t>(sf->bytespersample) * 8;
+    memset(h, 0, max_header_size);
+    memcpy(h, "RIFF", 4);
+    put4(h + 4, s.riffsize, swap);
+    memcpy(h + 8, "WAVE", 4);
+    memcpy(h + 12, "fmt ", 4);
+    put4(h + 16, extensible ? 40 : 16, swap);
+    put2(h + 20, extensible ? format_extensible : format_integer, swap);
+    put2(h + 22, static_cast<uint32_t>(sf->nchannels), swap);
+    put4(h + 24, static_cast<uint32_t>(sf->samplerate), swap);
+    put4(h + 28, static_cast<uint32_t>(sf->bytesperframe) *
+        static_cast<uint32_t>(sf->samplerate), swap);
+    put2(h + 32, static_cast<uint32_t>(sf->bytesperframe), swap);
+    put2(h + 34, bits, swap);
+    if (extensible) {
+        put2(h + 36, 22, swap);
+        put2(h + 38, bits, swap);
+        put4(h + 40, 0, swap);
+        memcpy(h + 44, float_subformat_guid, sizeof float_subformat_guid);
+        memcpy(h + 60, "fact", 4);
+        put4(h + 64, 4, swap);
+        put4(h + fact_value_offset, static_cast<uint32_t>(
+            static_cast<uint64_t>(sf->nchannels) * nframes), swap);
+    }
+    memcpy(h + s.headersize - 8, "data", 4);
+    put4(h + data_size_offset(s), s.datafield, swap);
+    return s.headersize;
+}
 
 }  // namespace
 
@@ -213,62 +249,31 @@ int xq_wave_readheader(t_xq_soundfile *sf)
 
 int xq_wave_writeheader(t_xq_soundfile *sf, size_t nframes)
 {
-    int swap = xq_soundfile_needsbyteswap(sf);
-    wave_sizes s = sizes_for(sf, nframes);
-    bool extensible = s.headersize == extensible_header_size;
-    uint32_t bits = static_cast<uint32_t>(sf->bytespersample) * 8;
-    unsigned char h[128] = {};
-    memcpy(h, "RIFF", 4);
-    put4(h + 4, s.riffsize, swap);
-    memcpy(h + 8, "WAVE", 4);
-    memcpy(h + 12, "fmt ", 4);
-    put4(h + 16, extensible ? 40 : 16, swap);
-    put2(h + 20, extensible ? format_extensible : format_integer, swap);
-    put2(h + 22, static_cast<uint32_t>(sf->nchannels), swap);
-    put4(h + 24, static_cast<uint32_t>(sf->samplerate), swap);
-    put4(h + 28, static_cast<uint32_t>(sf->bytesperframe) *
-        static_cast<uint32_t>(sf->samplerate), swap);
-    put2(h + 32, static_cast<uint32_t>(sf->bytesperframe), swap);
-    put2(h + 34, bits, swap);
-    if (extensible) {
-        put2(h + 36, 22, swap);
-        put2(h + 38, bits, swap);
-        put4(h + 40, 0, swap);
-        memcpy(h + 44, float_subformat_guid, sizeof float_subformat_guid);
-        memcpy(h + 60, "fact", 4);
-        put4(h + 64, 4, swap);
-        put4(h + fact_value_offset, static_cast<uint32_t>(
-            static_cast<uint64_t>(sf->nchannels) * nframes), swap);
-    }
-    memcpy(h + s.headersize - 8, "data", 4);
-    put4(h + data_size_offset(s), s.datafield, swap);
-    if (!write_fully(sf->fd, 0, h, static_cast<size_t>(s.headersize)))
+    unsigned char h[max_header_size];
+    const int headersize = build_header(sf, nframes, h);
+    if (!write_fully(sf->fd, 0, h, static_cast<size_t>(headersize)))
         return -1;
-    return s.headersize;
+    return headersize;
 }
 
+// The pad byte comes first: on a full disk it may find no room, and then
+// the header is left as it was rather than counting a byte that is not
+// there.  The sizes are rewritten with the whole header in one write, so
+// that its fields never disagree.
 int xq_wave_updateheader(t_xq_soundfile *sf, size_t nframes)
 {
-    int swap = xq_soundfile_needsbyteswap(sf);
     wave_sizes s = sizes_for(sf, nframes);
-    unsigned char field[4];
-    if (s.headersize == extensible_header_size) {
-        put4(field, static_cast<uint32_t>(
-            static_cast<uint64_t>(sf->nchannels) * nframes), swap);
-        if (!write_fully(sf->fd, fact_value_offset, field, sizeof field))
-            return 0;
-    }
-    put4(field, s.datafield, swap);
-    if (!write_fully(sf->fd, data_size_offset(s), field, sizeof field))
-        return 0;
     if (s.databytes & 1) {
         const unsigned char pad = 0;
-        if (!write_fully(sf->fd, static_cast<int64_t>(s.headersize) +
-                s.databytes, &pad, 1))
+        const off_t padat = static_cast<off_t>(s.headersize) + s.databytes;
+        // a zero byte can also come from making the file one byte longer,
+        // which needs no room on the disk
+        if (!write_fully(sf->fd, padat, &pad, 1) && ftruncate(sf->fd, padat + 1) != 0)
             return 0;
     }
-    put4(field, s.riffsize, swap);
-    return write_fully(sf->fd, 4, field, sizeof field) ? 1 : 0;
+    unsigned char h[max_header_size];
+    build_header(sf, nframes, h);
+    return write_fully(sf->fd, 0, h, static_cast<size_t>(s.headersize)) ? 1 : 0;
 }
 
 int xq_wave_hasextension(const char *filename, size_t size)
