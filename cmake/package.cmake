@@ -25,7 +25,11 @@ elseif(xq_cpu MATCHES "^(aarch64|arm64)$")
   set(xq_dek_cpu arm64)
 elseif(xq_cpu MATCHES "^arm")
   set(xq_ext_default l_arm)
-  set(xq_dek_cpu armv7)
+  if(XQ_ARM_ARCH STREQUAL "armv6")
+    set(xq_dek_cpu armv6)
+  else()
+    set(xq_dek_cpu armv7)
+  endif()
 else()
   set(xq_ext_default pd_linux)
   set(xq_dek_cpu ${xq_cpu})
@@ -49,13 +53,31 @@ endif()
 install(FILES $<TARGET_FILE:xq_soundfile>
         DESTINATION ${XQ_PACKAGE_DIR}
         RENAME xq_soundfile.${XQ_PD_EXTENSION})
-# `cmake --install --strip` (the archives use it) strips the renamed binary too.
+# An installed binary carries no debug information (the build folder's
+# one keeps it).
 if(CMAKE_STRIP)
-  install(CODE "if(CMAKE_INSTALL_DO_STRIP)
-  execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
-    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${XQ_PACKAGE_DIR}/xq_soundfile.${XQ_PD_EXTENSION}\")
+  install(CODE "execute_process(COMMAND \"${CMAKE_STRIP}\" --strip-unneeded
+    \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/${XQ_PACKAGE_DIR}/xq_soundfile.${XQ_PD_EXTENSION}\"
+    RESULT_VARIABLE xq_strip_result)
+if(NOT xq_strip_result EQUAL 0)
+  message(FATAL_ERROR \"cannot strip the installed xq_soundfile.${XQ_PD_EXTENSION}\")
 endif()")
 endif()
+
+# Pd looks for NAME-help.pd beside the binary that defined the class: the
+# help patches and their sound sit next to the build folder's binary too,
+# so that `pd -path BUILD` finds them.
+file(GLOB xq_help_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/help/*-help.pd
+     ${CMAKE_SOURCE_DIR}/help/*.wav)
+set(xq_help_copies)
+foreach(xq_file ${xq_help_files})
+  get_filename_component(xq_name ${xq_file} NAME)
+  add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${xq_name}
+    COMMAND ${CMAKE_COMMAND} -E copy ${xq_file} ${CMAKE_BINARY_DIR}/${xq_name}
+    DEPENDS ${xq_file} VERBATIM)
+  list(APPEND xq_help_copies ${CMAKE_BINARY_DIR}/${xq_name})
+endforeach()
+add_custom_target(xq_help ALL DEPENDS ${xq_help_copies})
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/help/
         DESTINATION ${XQ_PACKAGE_DIR}
         FILES_MATCHING PATTERN "*.pd" PATTERN "*.wav" PATTERN "*.txt"
@@ -68,12 +90,30 @@ install(FILES ${xq_examples} ${CMAKE_SOURCE_DIR}/examples/beat.wav
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION ${XQ_PACKAGE_DIR})
 
+# The package manager's objects list: each object with the DESCRIPTION
+# from the META subpatch of its help patch.
+set(xq_objects_list ${CMAKE_BINARY_DIR}/package/objects.txt)
+set(xq_objects "")
+foreach(xq_file ${xq_help_files})
+  get_filename_component(xq_name ${xq_file} NAME)
+  if(xq_name MATCHES "^(.*)-help\\.pd$")
+    set(xq_object ${CMAKE_MATCH_1})
+    file(STRINGS ${xq_file} xq_line REGEX "^#X text [0-9]+ [0-9]+ DESCRIPTION ")
+    string(REGEX REPLACE "^#X text [0-9]+ [0-9]+ DESCRIPTION (.*)[;]$" "\\1" xq_line "${xq_line}")
+    string(REGEX REPLACE ", f [0-9]+$" "" xq_line "${xq_line}")
+    string(REPLACE " \\," "," xq_line "${xq_line}")
+    string(APPEND xq_objects "${xq_object}\t${xq_line}\n")
+  endif()
+endforeach()
+file(WRITE ${xq_objects_list} "${xq_objects}")
+
 # Archives, one per build: xq_soundfile[v0.1.0](Linux-amd64-32).dek holds
 # the folder as Pd's package manager installs it; the .tar.gz is the same
 # folder for unpacking by hand.  The "32" is Pd's float size.
 set(xq_stage ${CMAKE_BINARY_DIR}/package/stage)
 set(xq_dek "xq_soundfile[v${PROJECT_VERSION}](Linux-${xq_dek_cpu}-32).dek")
 set(xq_tgz "xq_soundfile-${PROJECT_VERSION}-Linux-${xq_dek_cpu}.tar.gz")
+set(xq_sources_dek "xq_soundfile[v${PROJECT_VERSION}](Sources).dek")
 add_custom_target(package
   COMMAND ${CMAKE_COMMAND} -E rm -rf ${xq_stage}
   COMMAND ${CMAKE_COMMAND} --install ${CMAKE_BINARY_DIR} --prefix ${xq_stage} --strip
@@ -81,7 +121,13 @@ add_custom_target(package
           ${CMAKE_COMMAND} -E tar cf ${CMAKE_BINARY_DIR}/${xq_dek} --format=zip ${XQ_PACKAGE_DIR}
   COMMAND ${CMAKE_COMMAND} -E chdir ${xq_stage}
           ${CMAKE_COMMAND} -E tar czf ${CMAKE_BINARY_DIR}/${xq_tgz} ${XQ_PACKAGE_DIR}
+  COMMAND ${CMAKE_COMMAND} -DDEK=${CMAKE_BINARY_DIR}/${xq_dek} -DOBJECTS=${xq_objects_list}
+          -P ${CMAKE_SOURCE_DIR}/cmake/dek-files.cmake
+  COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DSTAGE=${xq_stage}/sources
+          -DDEK=${CMAKE_BINARY_DIR}/${xq_sources_dek} -DOBJECTS=${xq_objects_list}
+          -P ${CMAKE_SOURCE_DIR}/cmake/sources-dek.cmake
   COMMAND ${CMAKE_COMMAND} -E echo "Pd package: ${CMAKE_BINARY_DIR}/${xq_dek}"
   COMMAND ${CMAKE_COMMAND} -E echo "Pd package: ${CMAKE_BINARY_DIR}/${xq_tgz}"
+  COMMAND ${CMAKE_COMMAND} -E echo "Sources: ${CMAKE_BINARY_DIR}/${xq_sources_dek}"
   DEPENDS xq_soundfile
   VERBATIM)

@@ -17,7 +17,7 @@ scripts/build.sh build -DXQ_BUILD_TESTS=ON
 (cd build && ctest "${ctest_args[@]}")
 
 stage "address and undefined-behaviour sanitizers"
-scripts/build.sh build-asan -DXQ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-asan -DXQ_BUILD_TESTS=ON -DXQ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=Debug
 (cd build-asan && ctest "${ctest_args[@]}")
 
 for extra in scripts/test.d/*.sh; do

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <climits>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
 #include <unistd.h>
 
@@ -23,7 +24,8 @@ namespace {
 constexpr const char *class_name = "xq_readsf~";
 constexpr int read_size = XQ_READSF_READSIZE;
 constexpr int initial_vecsize = XQ_READSF_FIFOBLOCK;
-constexpr int cleared_bytelimit = INT32_MAX;
+// a WAVE header's channel field is 16 bits wide
+constexpr int raw_max_channels = 65535;
 
 t_class *xq_readsf_class;
 
@@ -101,7 +103,7 @@ void consume(t_xq_sfstream *x, int bpf, int nframes)
     x->fifo_tailtime += nframes;
 }
 
-void restart_fifo(t_xq_sfstream *x, uint32_t now)
+void restart_fifo(t_xq_sfstream *x, int64_t now)
 {
     // A disk thread that has stopped for good (a read failure) will not
     // refill: keep eof, so that the next steps still report the failure
@@ -120,7 +122,7 @@ void restart_fifo(t_xq_sfstream *x, uint32_t now)
 // on from where it is, so the tail stays in phase, and storage that takes
 // longer than a block for a chunk still catches up.  A jump beyond what
 // the FIFO could hold restarts it.
-void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf)
+void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf)
 {
     const int data = fifo_data(x);
     if (d * bpf < data) {
@@ -140,9 +142,9 @@ void follow_forward(t_xq_sfstream *x, uint32_t now, long long d, int bpf)
         restart_fifo(x, now);
 }
 
-void report_error(t_xq_sfstream *x)
+// Posts a message about the file, after the type the open found or named.
+void report(t_xq_sfstream *x, const char *text)
 {
-    const char *text = xq_soundfile_strerror(x->fileerror);
     if (x->soundfile.type)
         pd_error(x, "%s %s: %s: %s", "[readsf~]", x->soundfile.type->name,
             x->filename, text);
@@ -150,18 +152,36 @@ void report_error(t_xq_sfstream *x)
         pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
 }
 
+void report_error(t_xq_sfstream *x)
+{
+    report(x, xq_soundfile_strerror(x->fileerror));
+}
+
+// The frames a player plays of a file: every whole frame of its data, up
+// to what a frame time code counts.
+int64_t playable_frames(int64_t databytes, int bytesperframe)
+{
+    int64_t frames = bytesperframe > 0 ? databytes / bytesperframe : 0;
+    return frames < INT32_MAX ? frames : INT32_MAX;
+}
+
 // Learns the file's length once the disk thread has opened it; returns 1
 // when it is known now for the first time.
 int learn_length(t_xq_sfstream *x)
 {
-    if (x->frames_report != 0)
+    if (x->frames_report != 0 || x->databytes < 0)
         return 0;
-    const t_xq_soundfile &sf = x->soundfile;
-    if (sf.bytesperframe <= 0 || sf.bytelimit == cleared_bytelimit)
-        return 0;
-    x->frames_report = sf.bytelimit / sf.bytesperframe;
+    const int bpf = x->soundfile.bytesperframe;
+    x->frames_report = static_cast<int>(playable_frames(x->databytes, bpf));
     if (x->frames_report == 0)
         return 0;
+    if (x->databytes / bpf > INT32_MAX) {
+        char text[160];
+        snprintf(text, sizeof text, "%lld frames; plays the first %d, the "
+            "most a frame time code counts",
+            static_cast<long long>(x->databytes / bpf), INT32_MAX);
+        report(x, text);
+    }
     clock_delay(x->frames_clock, 0);
     return 1;
 }
@@ -180,6 +200,7 @@ void fail(t_xq_sfstream *x, bool with_frames)
 
 struct disk_state {
     t_xq_soundfile sf;       // the thread's own description
+    long long databytes = 0; // whole frames of sample data after the onset
     long long position = 0;  // file byte of the next chunk
     long long datastart = 0; // first byte after the onset
     long long dataend = 0;   // the byte after the last sample byte
@@ -260,7 +281,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     int fifosize = x->fifosize;
     for (;;) {
         long long cyclebytes = x->looplength != 0
-            ? static_cast<long long>(x->looplength) * bpf : d.sf.bytelimit;
+            ? static_cast<long long>(x->looplength) * bpf : d.databytes;
         long long cyclebegin = d.datastart + static_cast<long long>(x->loopstart) * bpf;
         long long cycleend = cyclebegin + cyclebytes;
         if (cyclebytes <= 0) {
@@ -269,9 +290,10 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         }
         if (x->fifohead == 0 && x->fifotail == 0) {
             // position the file so that the first frame written is the
-            // cycle frame that plays at `fifo_starttime`
+            // cycle frame that plays at `fifo_starttime`; before the start
+            // time is known, the cycle's first frame
             d.positionings++;
-            double s = x->starttime < 0 ? 0 : x->starttime;
+            double s = x->starttime == XQ_TIME_UNSET ? x->fifo_starttime : x->starttime;
             long long offset = bpf * (static_cast<long long>(x->fifo_starttime)
                 - static_cast<long long>(s));
             if (offset >= 0)
@@ -389,7 +411,8 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     x->namelist = nullptr;
     lock.unlock();
     errno = 0;
-    int fd = xq_open_soundfile_via_namelist(dirname, filename, namelist, &d.sf, onset);
+    int64_t databytes = 0;
+    int fd = xq_open_soundfile_sized(dirname, filename, namelist, &d.sf, onset, &databytes);
     int error = errno;
     if (namelist)
         namelist_free(namelist);
@@ -414,13 +437,20 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     if (!still_busy(x, d, lock))
         return;
     xq_soundfile_copy(&x->soundfile, &d.sf);
+    x->databytes = databytes;
+    d.databytes = playable_frames(databytes, d.sf.bytesperframe) * d.sf.bytesperframe;
+    if (d.databytes == 0) {
+        // nothing after the onset: a loop of silence would never end
+        give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
+        return;
+    }
 
     x->fifohead = 0;
     x->fifosize = xq_sfstream_fifosize(x->bufsize, d.sf.bytesperframe);
     x->wakeperiod = x->wakecountdown =
         xq_sfstream_wakeperiod(x->fifosize, x->vecsize, d.sf.bytesperframe);
     d.datastart = d.sf.headersize + static_cast<long long>(onset) * d.sf.bytesperframe;
-    d.dataend = d.datastart + d.sf.bytelimit;
+    d.dataend = d.datastart + d.databytes;
     d.position = 0;
     d.positionings = 0;
     fill_fifo(x, d, lock);
@@ -464,6 +494,37 @@ void stop_now(t_xq_sfstream *x)
     x->state = SF_STATE_IDLE;
     x->request = SF_REQ_CLOSE;
     pthread_cond_signal(&x->requestcondition);
+}
+
+// An "open" whose raw description the player cannot play: what played
+// stops, and the object answers as a failed open does, with no length
+// (1 0 0) and a bang.
+void refuse_open(t_xq_sfstream *x)
+{
+    stop_now(x);
+    x->frames_report = 0;
+    clock_delay(x->frames_clock, 0);
+    clock_delay(x->clock, 0);
+}
+
+// A raw description is the user's word for the file's layout: refuse what
+// the conversion cannot read (a width other than 2, 3, 4 or 8 bytes would
+// play garbage or nothing) and more channels than a WAVE file can carry.
+bool raw_playable(t_xq_sfstream *x, const char *filename, t_float nchannels,
+    t_float bytespersample)
+{
+    // the numbers as Pd prints them, truncated as they would be taken
+    if (!(bytespersample < 9) || !converts(static_cast<int>(bytespersample))) {
+        pd_error(x, "[readsf~] open: %s: cannot play %g bytes per sample (only 2, 3, 4 or 8)",
+            filename, std::trunc(bytespersample));
+        return false;
+    }
+    if (!(nchannels < raw_max_channels + 1)) {
+        pd_error(x, "[readsf~] open: %s: cannot play %g channels (at most %d)", filename,
+            std::trunc(nchannels), raw_max_channels);
+        return false;
+    }
+    return true;
 }
 
 void set_endtime(t_xq_sfstream *x, double endtime)
@@ -593,12 +654,13 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->fifohead = x->fifotail = x->fifosize = 0;
     x->request = SF_REQ_NOTHING;
     x->frames_report = x->looplength = x->loopstart = 0;
+    x->databytes = -1;
     x->changed = 0;
     x->namelist = nullptr;
     x->anchor_name = nullptr;
     x->anchor = nullptr;
     x->fifo_starttime = x->fifo_tailtime = x->start_logicaltime = x->starttime = 0.0;
-    x->endtime = -1.0;
+    x->endtime = XQ_TIME_UNSET;
     x->block_logicaltime = -1.0;
     x->block_offset = 0;
 
@@ -632,7 +694,7 @@ static void xq_readsf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv
 {
     if (!may_start(x))
         return;
-    double starttime = -1.0;
+    double starttime = XQ_TIME_UNSET;
     if (argc > 0) {
         int32_t frames;
         if (!frames_at_least(x, argc, argv, 0, "xq_readsf~: start time must be >= 0 frames.",
@@ -653,9 +715,9 @@ static void xq_readsf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     }
     t_symbol *word = atom_getsymbolarg(0, argc, argv);
     if (word == gensym("now"))
-        set_endtime(x, 0.0);
+        set_endtime(x, XQ_TIME_AT_ONCE);
     else if (word == gensym("end"))
-        set_endtime(x, -1.0);
+        set_endtime(x, XQ_TIME_UNSET);
     else if (word == gensym("never"))
         set_endtime(x, XQ_TIME_NEVER);
     else {
@@ -670,7 +732,7 @@ static void xq_readsf_float(t_xq_sfstream *x, t_floatarg f)
 {
     if (f != 0) {
         if (may_start(x))
-            start_at(x, -1.0);
+            start_at(x, XQ_TIME_UNSET);
     } else if (may_stop(x))
         stop_now(x);
 }
@@ -730,6 +792,16 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     t_symbol *endian = atom_getsymbolarg(5, argc, argv);
     if (!*filesym->s_name)
         return;
+    if (onset < 0)
+        onset = 0;
+    if (nchannels < 1)
+        nchannels = 1;
+    if (bytespersample < 2)
+        bytespersample = 2;
+    if (headersize != 0 && !raw_playable(x, filesym->s_name, nchannels, bytespersample)) {
+        refuse_open(x);
+        return;
+    }
 
     xq_sfstream_lock lock(x);
     if (x->namelist) {
@@ -762,16 +834,11 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     else
         pd_error(x, "[readsf~] open: endianness neither 'b' nor 'l'");
 
-    if (onset < 0)
-        onset = 0;
-    if (nchannels < 1)
-        nchannels = 1;
-    if (bytespersample < 2)
-        bytespersample = 2;
     x->onsetframes = onset < 4294967295.0f ? static_cast<unsigned int>(onset) : UINT_MAX;
-    sf.nchannels = nchannels < XQ_READSF_MAXCHANS * 1024.0f ? static_cast<int>(nchannels)
-        : XQ_READSF_MAXCHANS * 1024;
-    sf.bytespersample = bytespersample < 1024.0f ? static_cast<int>(bytespersample) : 1024;
+    // a header replaces these; keep the product in range meanwhile
+    sf.nchannels = nchannels <= raw_max_channels ? static_cast<int>(nchannels)
+        : raw_max_channels;
+    sf.bytespersample = bytespersample < 8.0f ? static_cast<int>(bytespersample) : 8;
     sf.bytesperframe = sf.nchannels * sf.bytespersample;
     sf.bytelimit = 0;
 
@@ -791,9 +858,10 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->fifo_starttime = x->fifo_tailtime = 0.0;
     x->eof = 0;
     x->frames_report = 0;
+    x->databytes = -1;
     x->fileerror = 0;
     x->state = SF_STATE_STARTUP;
-    x->starttime = x->endtime = -1.0;
+    x->starttime = x->endtime = XQ_TIME_UNSET;
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -831,9 +899,9 @@ static t_int *xq_readsf_perform(t_int *w)
     t_xq_soundfile sf;
     xq_soundfile_copy(&sf, &x->soundfile);
     const int bpf = sf.bytesperframe;
-    const uint32_t now = xq_sfstream_now(x);
-    if (x->starttime == -1.0)
-        x->starttime = now;
+    const int64_t now = xq_sfstream_now(x);
+    if (x->starttime == XQ_TIME_UNSET)
+        x->starttime = static_cast<double>(now);
 
     // Follow the time base: skip the frames of passed instants within the
     // data at hand, restart the FIFO on a change, a step back or a jump
@@ -842,8 +910,7 @@ static t_int *xq_readsf_perform(t_int *w)
         x->changed = 0;
         restart_fifo(x, now);
     } else {
-        long long d = static_cast<long long>(now)
-            - static_cast<long long>(xq_sfstream_frames_u32(x->fifo_tailtime));
+        long long d = now - xq_sfstream_frames_i64(x->fifo_tailtime);
         if (d < 0)
             restart_fifo(x, now);
         else if (d > 0)
@@ -866,7 +933,7 @@ static t_int *xq_readsf_perform(t_int *w)
         return w + 2;
     }
 
-    if (x->endtime == -1.0) {
+    if (x->endtime == XQ_TIME_UNSET) {
         double c = x->looplength != 0 ? x->looplength : x->frames_report;
         if (c > 0) {
             if (now < x->starttime)
@@ -881,13 +948,13 @@ static t_int *xq_readsf_perform(t_int *w)
     }
     x->state = SF_STATE_STREAM;
 
-    const uint32_t s = xq_sfstream_frames_u32(x->starttime);
-    const uint32_t e = xq_sfstream_frames_u32(x->endtime);
+    const int64_t s = xq_sfstream_frames_i64(x->starttime);
+    const int64_t e = xq_sfstream_frames_i64(x->endtime);
     // samples before the start instant are zeros on every path
-    const int z = s > now ? static_cast<int>(s - now < static_cast<uint32_t>(n) ? s - now : n) : 0;
+    const int z = s > now ? static_cast<int>(s - now < n ? s - now : n) : 0;
 
-    if (static_cast<uint32_t>(now + static_cast<uint32_t>(n)) > e) {
-        int k = e > now ? static_cast<int>(e - now < static_cast<uint32_t>(n) ? e - now : n) : 0;
+    if (now + n > e) {
+        int k = e > now ? static_cast<int>(e - now < n ? e - now : n) : 0;
         if (k > z)
             convert_from_tail(x, &sf, z, z, k - z);
         x->request = SF_REQ_CLOSE;

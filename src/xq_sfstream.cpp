@@ -91,8 +91,10 @@ void xq_sfstream_stop(t_xq_sfstream *x, const char *joinfailtext)
 
 int xq_sfstream_fifosize(int bufsize, int bytesperframe)
 {
-    int unit = fifo_block_frames * (bytesperframe > 0 ? bytesperframe : 1);
-    return bufsize - bufsize % unit;
+    // wide: a frame may be as large as a description allows
+    long long unit = static_cast<long long>(fifo_block_frames)
+        * (bytesperframe > 0 ? bytesperframe : 1);
+    return static_cast<int>(bufsize - bufsize % unit);
 }
 
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
@@ -110,12 +112,45 @@ uint32_t xq_sfstream_frames_u32(double frames)
     return static_cast<uint32_t>(frames);
 }
 
-uint32_t xq_sfstream_now(t_xq_sfstream *x)
+int64_t xq_sfstream_frames_i64(double frames)
 {
-    const uint32_t tick = x->anchor ? xq_time_anchor_get_time_since_start(x->anchor)
-        : xq_frames_since_from_samples(
-              clock_gettimesincewithunits(x->start_logicaltime, 1.0, 1));
-    return tick + static_cast<uint32_t>(x->block_offset);
+    constexpr double limit = 4611686018427387904.0;  // 2^62
+    if (frames != frames)
+        return 0;
+    if (frames >= limit)
+        return static_cast<int64_t>(limit);
+    if (frames <= -limit)
+        return -static_cast<int64_t>(limit);
+    return static_cast<int64_t>(frames);
+}
+
+namespace {
+
+// The own time base's reading: samples since the last start request,
+// rounded up.
+uint32_t own_reading(const t_xq_sfstream *x)
+{
+    return xq_frames_since_from_samples(
+        clock_gettimesincewithunits(x->start_logicaltime, 1.0, 1));
+}
+
+}  // namespace
+
+int64_t xq_sfstream_now(t_xq_sfstream *x)
+{
+    const uint32_t reading = x->anchor ? xq_time_anchor_get_time_since_start(x->anchor)
+        : own_reading(x);
+    const int tick = sys_getblksize();
+    const int span = x->vecsize > tick ? x->vecsize : tick;
+    return static_cast<int64_t>(reading) + x->block_offset - span;
+}
+
+int64_t xq_sfstream_start_sample(t_xq_sfstream *x)
+{
+    if (!x->anchor)
+        return 0;
+    return static_cast<int64_t>(xq_time_anchor_get_time_since_start(x->anchor))
+        - own_reading(x);
 }
 
 void xq_sfstream_count_block(t_xq_sfstream *x, int n)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -54,14 +55,13 @@ void close_keeping_errno(int fd)
     errno = saved;
 }
 
-// headersize + bytesperframe * skipframes, saturated at the largest file
-// position the library handles.
+// headersize + bytesperframe * skipframes, within 64 bits.
 int64_t skip_offset(int headersize, int bytesperframe, size_t skipframes)
 {
-    int64_t room = INT32_MAX - static_cast<int64_t>(headersize);
+    constexpr int64_t largest = INT64_MAX / 2;
     if (bytesperframe > 0 &&
-        skipframes > static_cast<uint64_t>(room / bytesperframe))
-        return INT32_MAX;
+        skipframes > static_cast<uint64_t>(largest / bytesperframe))
+        return largest;
     return headersize + static_cast<int64_t>(bytesperframe) *
         static_cast<int64_t>(skipframes);
 }
@@ -77,9 +77,9 @@ void reverse_bytes(char *p, int n)
 
 // A failed seek answers -1, which a negative offset must not mistake for
 // landing.
-bool seek_lands(int fd, off_t offset)
+bool seek_lands(int fd, int64_t offset)
 {
-    off_t landed = lseek(fd, offset, SEEK_SET);
+    off_t landed = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
     return landed >= 0 && landed == offset;
 }
 
@@ -88,18 +88,32 @@ int clamp_to_int32(int64_t n)
     return static_cast<int>(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
 }
 
+// The header of a registered type, with its data size in 64 bits where
+// the type reads it so (WAVE), else as `bytelimit` holds it.
+bool read_header(const t_xq_soundfile_type *type, t_xq_soundfile *sf,
+    int64_t *databytes)
+{
+    if (type == &wave)
+        return xq_wave_read_header(sf, databytes);
+    if (!type->readheader(sf))
+        return false;
+    *databytes = sf->bytelimit;
+    return true;
+}
 
 // Raw samples (headersize >= 0: the caller described the format) or a
 // header that a registered type recognises and reads; then the file is
-// positioned at the first frame to read.
-bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes)
+// positioned at the first frame to read.  `bytelimit` holds what it can of
+// the data bytes left, `databytes` all of them.
+bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes,
+    int64_t *databytes)
 {
+    int64_t bytes;
     if (sf->headersize >= 0) {
         off_t length = lseek(fd, 0, SEEK_END);
         if (length < 0)
             return false;
-        sf->bytelimit = clamp_to_int32(static_cast<int64_t>(length) -
-            sf->headersize);
+        bytes = static_cast<int64_t>(length) - sf->headersize;
         sf->fd = fd;
     } else {
         char probe[probe_size];
@@ -121,35 +135,63 @@ bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes)
         }
         sf->type = type;
         sf->fd = fd;
-        if (lseek(fd, 0, SEEK_SET) != 0 || !type->readheader(sf))
+        if (lseek(fd, 0, SEEK_SET) != 0 || !read_header(type, sf, &bytes))
             return false;
     }
-    int64_t offset = skip_offset(sf->headersize, sf->bytesperframe,
-        skipframes);
-    if (lseek(fd, static_cast<off_t>(offset), SEEK_SET) < offset)
+    // A skip past the end of the data leaves nothing to read, and the file
+    // is positioned there, but no further than 2^31 - 1 or the data's end,
+    // which every file system can seek to.
+    bytes = std::max<int64_t>(bytes, 0);
+    const int64_t end = static_cast<int64_t>(sf->headersize) + bytes;
+    int64_t offset = skip_offset(sf->headersize, sf->bytesperframe, skipframes);
+    if (offset > end)
+        offset = std::max<int64_t>(end, std::min<int64_t>(offset, INT32_MAX));
+    if (!seek_lands(fd, offset))
         return false;
-    int64_t left = static_cast<int64_t>(sf->bytelimit) -
-        (offset - sf->headersize);
-    sf->bytelimit = clamp_to_int32(std::max<int64_t>(left, 0));
+    bytes = std::max<int64_t>(end - offset, 0);
+    sf->bytelimit = clamp_to_int32(bytes);
+    *databytes = bytes;
     return true;
 }
 
-// The folders of a patch's search path ([declare -path] among them) that
-// the host's own search from the patch's folder does not cover.
-int open_in_folders(const t_namelist *nl, const char *filename)
+// Opens a file for reading with large-file support, which the host's own
+// open functions lack on 32-bit systems (there they cannot open a file
+// over 2 GiB at all); -1 for a folder.
+int open_for_reading(const char *path)
 {
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
+        return fd;
+    close(fd);
+    errno = EISDIR;
+    return -1;
+}
+
+// The patch's folder and the folders of its search path ([declare -path]
+// among them), opened here when the host's own search does not find the
+// file; an absolute name is tried as it stands.
+int open_in_folders(const char *dirname, const t_namelist *nl,
+    const char *filename)
+{
+    if (sys_isabsolutepath(filename))
+        return open_for_reading(filename);
+    char path[filename_size];
+    if (snprintf(path, sizeof path, "%s/%s", dirname, filename) <
+            static_cast<int>(sizeof path)) {
+        int fd = open_for_reading(path);
+        if (fd >= 0)
+            return fd;
+    }
     for (; nl; nl = nl->nl_next) {
-        char path[filename_size];
         if (snprintf(path, sizeof path, "%s/%s", nl->nl_string, filename)
             >= static_cast<int>(sizeof path))
             continue;
-        int fd = sys_open(path, O_RDONLY);
-        if (fd < 0)
-            continue;
-        struct stat st;
-        if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
+        int fd = open_for_reading(path);
+        if (fd >= 0)
             return fd;
-        sys_close(fd);
     }
     return -1;
 }
@@ -157,7 +199,8 @@ int open_in_folders(const t_namelist *nl, const char *filename)
 // Opens the file that a host search finds; only the descriptor it returns
 // is used, not the folder and name it found.
 template <typename Search>
-int open_found(t_xq_soundfile *sf, size_t skipframes, Search search)
+int open_found(t_xq_soundfile *sf, size_t skipframes, int64_t *databytes,
+    Search search)
 {
     char dirresult[filename_size];
     char *nameresult = nullptr;
@@ -167,7 +210,7 @@ int open_found(t_xq_soundfile *sf, size_t skipframes, Search search)
         sf->fd = -1;
         return -1;
     }
-    return xq_open_soundfile_via_fd(fd, sf, skipframes);
+    return xq_open_soundfile_sized_fd(fd, sf, skipframes, databytes);
 }
 
 }  // namespace
@@ -263,19 +306,49 @@ void xq_soundfile_type_setup(void)
 /* Positioned reads and writes, byte order                             */
 /* ------------------------------------------------------------------ */
 
-ssize_t xq_fd_read(int fd, off_t offset, void *dst, size_t size)
+ssize_t xq_fd_read64(int fd, int64_t offset, void *dst, size_t size)
 {
     if (!seek_lands(fd, offset))
         return -1;
     return xq_read_all(fd, dst, size);
 }
 
-ssize_t xq_fd_write(int fd, off_t offset, const void *src, size_t size)
+ssize_t xq_fd_write64(int fd, int64_t offset, const void *src, size_t size)
 {
     if (!seek_lands(fd, offset))
         return -1;
     return xq_write_all(fd, src, size);
 }
+
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && \
+    __SIZEOF_LONG__ < 8
+// The plain names for callers built without large-file support, whose
+// off_t is a 32-bit long; the header sends the others to the 64-bit forms.
+XQ_API ssize_t xq_fd_read_off32(int fd, long offset, void *dst, size_t size)
+    __asm__("xq_fd_read");
+XQ_API ssize_t xq_fd_write_off32(int fd, long offset, const void *src,
+    size_t size) __asm__("xq_fd_write");
+
+ssize_t xq_fd_read_off32(int fd, long offset, void *dst, size_t size)
+{
+    return xq_fd_read64(fd, offset, dst, size);
+}
+
+ssize_t xq_fd_write_off32(int fd, long offset, const void *src, size_t size)
+{
+    return xq_fd_write64(fd, offset, src, size);
+}
+#else
+ssize_t xq_fd_read(int fd, off_t offset, void *dst, size_t size)
+{
+    return xq_fd_read64(fd, offset, dst, size);
+}
+
+ssize_t xq_fd_write(int fd, off_t offset, const void *src, size_t size)
+{
+    return xq_fd_write64(fd, offset, src, size);
+}
+#endif
 
 int xq_sys_isbigendian(void)
 {
@@ -330,8 +403,38 @@ void xq_swapstring8(char *foo, int doit)
 
 int xq_open_soundfile_via_fd(int fd, t_xq_soundfile *sf, size_t skipframes)
 {
+    int64_t databytes;
+    return xq_open_soundfile_sized_fd(fd, sf, skipframes, &databytes);
+}
+
+int xq_open_soundfile_via_namelist(const char *dirname, const char *filename,
+    struct _namelist *nl, t_xq_soundfile *sf, size_t skipframes)
+{
+    int64_t databytes;
+    return xq_open_soundfile_sized(dirname, filename, nl, sf, skipframes,
+        &databytes);
+}
+
+int xq_open_soundfile_via_canvas(t_canvas *canvas, const char *filename,
+    t_xq_soundfile *sf, size_t skipframes)
+{
+    int64_t databytes;
+    return open_found(sf, skipframes, &databytes,
+        [&](char *dirresult, char **nameresult) {
+            return canvas_open(canvas, filename, "", dirresult, nameresult,
+                filename_size, 1);
+        });
+}
+
+}  // extern "C"
+
+int xq_open_soundfile_sized_fd(int fd, t_xq_soundfile *sf, size_t skipframes,
+    int64_t *databytes)
+{
     errno = 0;
-    if (open_and_position(fd, sf, skipframes))
+    if (fd >= 0)
+        xq_fd_largefile(fd);
+    if (open_and_position(fd, sf, skipframes, databytes))
         return fd;
     if (errno == 0)
         errno = XQ_SOUNDFILE_ERR_BAD_HEADER;
@@ -341,35 +444,70 @@ int xq_open_soundfile_via_fd(int fd, t_xq_soundfile *sf, size_t skipframes)
     return -1;
 }
 
-int xq_open_soundfile_via_namelist(const char *dirname, const char *filename,
-    struct _namelist *nl, t_xq_soundfile *sf, size_t skipframes)
+int xq_open_soundfile_sized(const char *dirname, const char *filename,
+    struct _namelist *nl, t_xq_soundfile *sf, size_t skipframes,
+    int64_t *databytes)
 {
-    return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
-        int fd = open_via_path(dirname, filename, "", dirresult, nameresult,
-            filename_size, 1);
-        if (fd < 0 && !sys_isabsolutepath(filename)) {
-            int searcherror = errno;
-            fd = open_in_folders(nl, filename);
-            if (fd < 0)
-                errno = searcherror;
-        }
-        return fd;
-    });
+    return open_found(sf, skipframes, databytes,
+        [&](char *dirresult, char **nameresult) {
+            int fd = open_via_path(dirname, filename, "", dirresult,
+                nameresult, filename_size, 1);
+            if (fd < 0) {
+                int searcherror = errno;
+                fd = open_in_folders(dirname, nl, filename);
+                if (fd < 0)
+                    errno = searcherror;
+            }
+            return fd;
+        });
 }
 
-int xq_open_soundfile_via_canvas(t_canvas *canvas, const char *filename,
-    t_xq_soundfile *sf, size_t skipframes)
+bool xq_fd_reopen(int fd)
 {
-    return open_found(sf, skipframes, [&](char *dirresult, char **nameresult) {
-        return canvas_open(canvas, filename, "", dirresult, nameresult,
-            filename_size, 1);
-    });
+    int flags = fcntl(fd, F_GETFL);
+    int fdflags = fcntl(fd, F_GETFD);
+    if (flags < 0 || fdflags < 0)
+        return false;
+    // the descriptor's own entry finds the file whatever its name
+    char path[64];
+    snprintf(path, sizeof path, "/proc/self/fd/%d", fd);
+    off_t position = lseek(fd, 0, SEEK_CUR);
+    int again = open(path, (flags & (O_ACCMODE | O_APPEND)) | O_LARGEFILE);
+    if (again < 0)
+        return false;
+    bool done = dup2(again, fd) == fd;
+    close(again);
+    if (done) {
+        fcntl(fd, F_SETFD, fdflags);
+        if (position > 0)
+            lseek(fd, position, SEEK_SET);
+    }
+    return done;
 }
 
-}  // extern "C"
+void xq_fd_largefile(int fd)
+{
+    if (O_LARGEFILE == 0)
+        return;  // 64-bit systems: every descriptor has it
+    int flags = fcntl(fd, F_GETFL);
+    if (flags < 0 || (flags & O_LARGEFILE))
+        return;
+    // fcntl cannot add the flag; without it the kernel ends writes at
+    // 2^31 - 1 bytes.  Where /proc is missing the descriptor stays as it
+    // is and serves below 2 GiB.
+    int saved = errno;
+    xq_fd_reopen(fd);
+    errno = saved;
+}
 
 int xq_create_soundfile(t_canvas *canvas, const char *filename,
     t_xq_soundfile *sf)
+{
+    return xq_create_soundfile(canvas, filename, sf, nullptr);
+}
+
+int xq_create_soundfile(t_canvas *canvas, const char *filename,
+    t_xq_soundfile *sf, int (*writeheader)(t_xq_soundfile *, uint64_t))
 {
     char name[filename_size + 1];
     strncpy(name, filename, filename_size);
@@ -385,8 +523,10 @@ int xq_create_soundfile(t_canvas *canvas, const char *filename,
     int fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0)
         return -1;
+    xq_fd_largefile(fd);
     sf->fd = fd;
-    int headersize = sf->type->writeheader(sf, 0);
+    int headersize = writeheader ? writeheader(sf, 0)
+        : sf->type->writeheader(sf, 0);
     if (headersize < 0) {
         // a file without its header is no sound file: none is left behind
         int error = errno;

@@ -193,8 +193,24 @@ XQ_API const char *xq_soundfile_strerror(int errnum);
 XQ_API void xq_soundfile_type_setup(void);
 XQ_API int xq_soundfile_addtype(const t_xq_soundfile_type *type);
 
+/* Positioned reads and writes at any offset.  xq_fd_read and xq_fd_write
+   take the caller's off_t: on a 32-bit system a caller built with
+   _FILE_OFFSET_BITS=64 reaches the 64-bit forms under these names (as the
+   C library's lseek does), one built without it the 32-bit ones.  On a
+   64-bit system both forms are the same function. */
+XQ_API ssize_t xq_fd_read64(int fd, int64_t offset, void *dst, size_t size);
+XQ_API ssize_t xq_fd_write64(int fd, int64_t offset, const void *src,
+    size_t size);
+#if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && \
+    __SIZEOF_LONG__ < 8
+XQ_API ssize_t xq_fd_read(int fd, off_t offset, void *dst, size_t size)
+    __asm__("xq_fd_read64");
+XQ_API ssize_t xq_fd_write(int fd, off_t offset, const void *src,
+    size_t size) __asm__("xq_fd_write64");
+#else
 XQ_API ssize_t xq_fd_read(int fd, off_t offset, void *dst, size_t size);
 XQ_API ssize_t xq_fd_write(int fd, off_t offset, const void *src, size_t size);
+#endif
 
 XQ_API int xq_sys_isbigendian(void);
 XQ_API int xq_soundfile_needsbyteswap(const t_xq_soundfile *sf);
@@ -358,11 +374,23 @@ typedef struct _xq_sfstream {
     int nnotes;
     int lostnotes; /* messages that found the list full */
     t_clock *notes_clock;
+    int64_t databytes; /* player: the sample data bytes after the onset
+                          that the open found, -1 before; `bytelimit`
+                          holds at most 2147483647 of them */
+    unsigned char rf64; /* recorder: the header may grow into RF64 */
+    int64_t takeframes; /* recorder: frames queued for the take */
+    int64_t maxframes; /* recorder: the most frames the header counts */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for
    the recorder's start. */
 static const double XQ_TIME_NEVER = 1.7976931348623157e308;
+/* Markers kept apart from every reading, for readings are signed (a block
+   may begin before its time base's origin): a start time not set yet (at
+   the start message's sample), an end time not set yet (with the cycle in
+   progress), and an end at once. */
+static const double XQ_TIME_UNSET = -1.7976931348623157e308;
+static const double XQ_TIME_AT_ONCE = -1.0e300;
 
 /* Class registration of the two streaming objects, called by the entry
    at their places in its order (internal). */
@@ -420,10 +448,22 @@ int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe);
 /* A time in frames held in a double, truncated and saturated to
    0..4294967295. */
 uint32_t xq_sfstream_frames_u32(double frames);
-/* This block's time base: the anchor's frames since its start, or the
-   logical time since the last start request in samples, rounded up; plus
-   the frames that xq_sfstream_count_block() counted. */
-uint32_t xq_sfstream_now(t_xq_sfstream *x);
+/* A time in frames held in a double, truncated and saturated to
+   -2^62..2^62 ("never" is the top, the markers below the bottom). */
+int64_t xq_sfstream_frames_i64(double frames);
+/* The time base's time of this block's first sample: the anchor's frames
+   since its start, or the logical time since the last start request in
+   samples, rounded up, less the frames the block spans.  Pd moves logical
+   time on by a tick before it runs a block, so the block's samples belong
+   to the tick before (a block larger than the tick spans its own frames;
+   smaller ones are counted with the earlier blocks of their tick by
+   xq_sfstream_count_block()).  Negative when the block begins before the
+   time base's origin. */
+int64_t xq_sfstream_now(t_xq_sfstream *x);
+/* The start message's sample on the time base: 0 on the own time base,
+   where it is the origin; on an anchor, its frames since the anchor's
+   start. */
+int64_t xq_sfstream_start_sample(t_xq_sfstream *x);
 /* Blocks smaller than the host's tick run several times at one logical
    time: counts, once per block of N frames, the frames of the earlier
    blocks in this tick, for xq_sfstream_now() to add. */
@@ -443,6 +483,46 @@ int xq_sfstream_frames_arg(t_xq_sfstream *x, const char *classname, int argc,
 /* The status lines both objects begin their "print" with: state, fifo
    head, tail and size, fd and eof. */
 void xq_sfstream_post_status(const t_xq_sfstream *x);
+
+/* ------------------------------------------------------------------ */
+/* Files past 2 and 4 GiB (internal, C++)                              */
+/* ------------------------------------------------------------------ */
+
+/* The WAVE reader behind xq_wave_readheader, which fills the description
+   the same way and gives the sample data bytes in 64 bits: `bytelimit`
+   holds at most 2147483647 of them.  Reads RF64 files (the sizes of their
+   "ds64" chunk) as well. */
+int xq_wave_read_header(t_xq_soundfile *sf, int64_t *databytes);
+/* WAVE headers that may grow past 4 GiB: the plain header with a 36-byte
+   "JUNK" chunk reserved right after "WAVE" (80 bytes for integer samples,
+   116 for float), which the update turns into RF64 with a "ds64" chunk
+   (EBU Tech 3306) once the sizes pass what 32 bits count, and back. */
+int xq_wave_writeheader_rf64(t_xq_soundfile *sf, uint64_t nframes);
+int xq_wave_updateheader_rf64(t_xq_soundfile *sf, uint64_t nframes);
+/* The most frames a WAVE header counts: a plain one within its 4 GiB RIFF
+   size, a growing one (rf64) without a limit of its own. */
+uint64_t xq_wave_maxframes(const t_xq_soundfile *sf, bool rf64);
+
+/* As xq_open_soundfile_via_fd and xq_open_soundfile_via_namelist, with
+   the sample data bytes after the skip in 64 bits. */
+int xq_open_soundfile_sized_fd(int fd, t_xq_soundfile *sf, size_t skipframes,
+    int64_t *databytes);
+int xq_open_soundfile_sized(const char *dirname, const char *filename,
+    struct _namelist *nl, t_xq_soundfile *sf, size_t skipframes,
+    int64_t *databytes);
+/* As xq_create_soundfile, with the header written by `writeheader` (the
+   type's own when null). */
+int xq_create_soundfile(t_canvas *canvas, const char *filename,
+    t_xq_soundfile *sf, int (*writeheader)(t_xq_soundfile *, uint64_t));
+/* A descriptor that reaches past 2 GiB: on a 32-bit system one opened
+   without large-file support (Pd's own open functions there) is opened
+   again with it, under the same number and at the same position. */
+void xq_fd_largefile(int fd);
+/* Opens the file of a descriptor again (through /proc/self/fd) with the
+   same access mode and large-file support, under the same number, at the
+   same position and with the same close-on-exec flag; false when it
+   cannot. */
+bool xq_fd_reopen(int fd);
 #endif
 
 #endif /* XQ_SOUNDFILE_H */

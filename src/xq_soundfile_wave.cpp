@@ -1,5 +1,6 @@
 // The WAVE sound file type: recognising, reading, writing and finishing
-// RIFF WAVE headers for 16/24-bit integer and 32/64-bit float samples.
+// RIFF WAVE headers for 16/24-bit integer and 32/64-bit float samples, and
+// their RF64 form (EBU Tech 3306) for takes past 4 GiB.
 #include "xq_soundfile.h"
 
 #include <algorithm>
@@ -18,6 +19,16 @@ constexpr size_t chunk_header_size = 8;
 // longer ones are read as far as this and skipped with their chunk.
 constexpr size_t format_body_size = 120;
 constexpr uint32_t unknown_data_size = 0xFFFFFFFF;
+// The largest RIFF size a 32-bit field counts.
+constexpr uint64_t riff_size_limit = 0xFFFFFFFF;
+// The "JUNK" chunk a header that may grow reserves right after "WAVE": the
+// room of the "ds64" chunk (64-bit RIFF size, data size and sample count,
+// and an empty table) that replaces it once the take passes 4 GiB.
+constexpr int ds64_body_size = 28;
+constexpr int reserved_chunk_size = 8 + ds64_body_size;
+// The part of a "ds64" body that a reader needs: the RIFF and data sizes
+// and the sample count.
+constexpr uint32_t ds64_least_body = 24;
 
 constexpr uint16_t format_integer = 1;
 constexpr uint16_t format_float = 3;
@@ -42,6 +53,13 @@ uint32_t get4(const unsigned char *p, int swap)
     return xq_swap4(v, swap);
 }
 
+uint64_t get8(const unsigned char *p, int swap)
+{
+    uint64_t v;
+    memcpy(&v, p, sizeof v);
+    return xq_swap8(v, swap);
+}
+
 void put2(unsigned char *p, uint32_t v, int swap)
 {
     uint16_t w = xq_swap2(static_cast<uint16_t>(v), swap);
@@ -51,6 +69,12 @@ void put2(unsigned char *p, uint32_t v, int swap)
 void put4(unsigned char *p, uint32_t v, int swap)
 {
     uint32_t w = xq_swap4(v, swap);
+    memcpy(p, &w, sizeof w);
+}
+
+void put8(unsigned char *p, uint64_t v, int swap)
+{
+    uint64_t w = xq_swap8(v, swap);
     memcpy(p, &w, sizeof w);
 }
 
@@ -124,23 +148,29 @@ bool parse_format(const unsigned char *body, uint32_t chunksize, int swap,
     return true;
 }
 
-// The sizes of a header describing nframes frames.
+// The sizes of a header describing nframes frames; `reserved` is the
+// chunk kept for the 64-bit sizes (0 in a plain header).
 struct wave_sizes {
     int headersize;
-    uint32_t databytes;
-    uint32_t datafield;  // the data bytes with the pad byte of an odd count
-    uint32_t riffsize;
+    int reserved;
+    uint64_t databytes;
+    uint64_t datafield;  // the data bytes with the pad byte of an odd count
+    uint64_t riffsize;
+    uint64_t samples;    // over all channels, as the fact chunk counts them
+    bool fits() const { return riffsize <= riff_size_limit; }
 };
 
-wave_sizes sizes_for(const t_xq_soundfile *sf, size_t nframes)
+wave_sizes sizes_for(const t_xq_soundfile *sf, uint64_t nframes, int reserved)
 {
     wave_sizes s;
     bool extensible = sf->bytespersample == 4 || sf->bytespersample == 8;
-    s.headersize = extensible ? extensible_header_size : plain_header_size;
-    s.databytes = static_cast<uint32_t>(
-        static_cast<uint64_t>(sf->bytesperframe) * nframes);
+    s.reserved = reserved;
+    s.headersize = (extensible ? extensible_header_size : plain_header_size) +
+        reserved;
+    s.databytes = static_cast<uint64_t>(sf->bytesperframe) * nframes;
     s.datafield = s.databytes + (s.databytes & 1);
     s.riffsize = s.headersize + s.datafield - 8;
+    s.samples = static_cast<uint64_t>(sf->nchannels) * nframes;
     return s;
 }
 
@@ -150,41 +180,85 @@ int data_size_offset(const wave_sizes &s)
 }
 
 constexpr int fact_value_offset = 68;
-constexpr int max_header_size = extensible_header_size;
+uint32_t field32(uint64_t v)
+{
+    return v < unknown_data_size ? static_cast<uint32_t>(v) : unknown_data_size;
+}
 
-// The complete header for nframes frames; returns its size.
-int build_header(const t_xq_soundfile *sf, size_t nframes, unsigned char *h)
+// The whole header for nframes frames into h (room for 128 bytes).  With a
+// reserved chunk it is a "JUNK" chunk while the sizes fit 32 bits, and the
+// header is RF64 with a "ds64" chunk once they do not: the 32-bit RIFF and
+// data sizes then say 0xFFFFFFFF, and a fact count that does not fit too.
+void build_header(unsigned char *h, const t_xq_soundfile *sf,
+    const wave_sizes &s, uint64_t nframes)
 {
     int swap = xq_soundfile_needsbyteswap(sf);
-    wave_sizes s = sizes_for(sf, nframes);
-    bool extensible = s.headersize == extensible_header_size;
+    bool extensible = s.headersize - s.reserved == extensible_header_size;
+    bool rf64 = s.reserved > 0 && !s.fits();
     uint32_t bits = static_cast<uint32_t>(sf->bytespersample) * 8;
-    memset(h, 0, max_header_size);
-    memcpy(h, "RIFF", 4);
-    put4(h + 4, s.riffsize, swap);
+    memset(h, 0, static_cast<size_t>(s.headersize));
+    memcpy(h, rf64 ? "RF64" : "RIFF", 4);
+    put4(h + 4, rf64 ? unknown_data_size : field32(s.riffsize), swap);
     memcpy(h + 8, "WAVE", 4);
-    memcpy(h + 12, "fmt ", 4);
-    put4(h + 16, extensible ? 40 : 16, swap);
-    put2(h + 20, extensible ? format_extensible : format_integer, swap);
-    put2(h + 22, static_cast<uint32_t>(sf->nchannels), swap);
-    put4(h + 24, static_cast<uint32_t>(sf->samplerate), swap);
-    put4(h + 28, static_cast<uint32_t>(sf->bytesperframe) *
+    if (s.reserved > 0) {
+        memcpy(h + 12, rf64 ? "ds64" : "JUNK", 4);
+        put4(h + 16, ds64_body_size, swap);
+        if (rf64) {
+            put8(h + 20, s.riffsize, swap);
+            put8(h + 28, s.datafield, swap);
+            put8(h + 36, nframes, swap);
+        }
+    }
+    unsigned char *f = h + s.reserved;
+    memcpy(f + 12, "fmt ", 4);
+    put4(f + 16, extensible ? 40 : 16, swap);
+    put2(f + 20, extensible ? format_extensible : format_integer, swap);
+    put2(f + 22, static_cast<uint32_t>(sf->nchannels), swap);
+    put4(f + 24, static_cast<uint32_t>(sf->samplerate), swap);
+    put4(f + 28, static_cast<uint32_t>(sf->bytesperframe) *
         static_cast<uint32_t>(sf->samplerate), swap);
-    put2(h + 32, static_cast<uint32_t>(sf->bytesperframe), swap);
-    put2(h + 34, bits, swap);
+    put2(f + 32, static_cast<uint32_t>(sf->bytesperframe), swap);
+    put2(f + 34, bits, swap);
     if (extensible) {
-        put2(h + 36, 22, swap);
-        put2(h + 38, bits, swap);
-        put4(h + 40, 0, swap);
-        memcpy(h + 44, float_subformat_guid, sizeof float_subformat_guid);
-        memcpy(h + 60, "fact", 4);
-        put4(h + 64, 4, swap);
-        put4(h + fact_value_offset, static_cast<uint32_t>(
-            static_cast<uint64_t>(sf->nchannels) * nframes), swap);
+        put2(f + 36, 22, swap);
+        put2(f + 38, bits, swap);
+        put4(f + 40, 0, swap);
+        memcpy(f + 44, float_subformat_guid, sizeof float_subformat_guid);
+        memcpy(f + 60, "fact", 4);
+        put4(f + 64, 4, swap);
+        put4(f + fact_value_offset, field32(s.samples), swap);
     }
     memcpy(h + s.headersize - 8, "data", 4);
-    put4(h + data_size_offset(s), s.datafield, swap);
+    put4(h + data_size_offset(s), rf64 ? unknown_data_size : field32(s.datafield),
+        swap);
+}
+
+int write_header(t_xq_soundfile *sf, uint64_t nframes, int reserved)
+{
+    wave_sizes s = sizes_for(sf, nframes, reserved);
+    if (reserved == 0 && !s.fits()) {
+        // a plain header cannot count the frames: never a wrapped size
+        errno = EFBIG;
+        return -1;
+    }
+    unsigned char h[128];
+    build_header(h, sf, s, nframes);
+    if (!write_fully(sf->fd, 0, h, static_cast<size_t>(s.headersize)))
+        return -1;
     return s.headersize;
+}
+
+// A zero byte can also come from making the file one byte longer, which
+// needs no room on a full disk.
+bool write_pad(const t_xq_soundfile *sf, const wave_sizes &s)
+{
+    if (!(s.databytes & 1))
+        return true;
+    const unsigned char pad = 0;
+    const int64_t padat = static_cast<int64_t>(s.headersize) +
+        static_cast<int64_t>(s.databytes);
+    return write_fully(sf->fd, padat, &pad, 1) ||
+        ftruncate(sf->fd, static_cast<off_t>(padat + 1)) == 0;
 }
 
 }  // namespace
@@ -193,67 +267,22 @@ extern "C" {
 
 int xq_wave_isheader(const char *buf, size_t size)
 {
-    return size >= 4 && memcmp(buf, "RIFF", 4) == 0;
+    return size >= 4 && (memcmp(buf, "RIFF", 4) == 0 ||
+        memcmp(buf, "RF64", 4) == 0);
 }
 
 int xq_wave_readheader(t_xq_soundfile *sf)
 {
-    int swap = xq_sys_isbigendian();
-    unsigned char riff[riff_header_size];
-    if (!read_fully(sf->fd, 0, riff, sizeof riff) || !is_id(riff + 8, "WAVE"))
-        return 0;
-    wave_format format;
-    int64_t offset = riff_header_size;
-    unsigned char chunk[chunk_header_size];
-    if (!read_fully(sf->fd, offset, chunk, sizeof chunk))
-        return 0;
-    while (!is_id(chunk, "data")) {
-        uint32_t size = get4(chunk + 4, swap);
-        if (is_id(chunk, "fmt ")) {
-            unsigned char body[format_body_size] = {};
-            size_t want = std::min<size_t>(size, sizeof body);
-            if (!read_fully(sf->fd, offset + chunk_header_size, body, want) ||
-                !parse_format(body, size, swap, &format))
-                return 0;
-        }
-        // Every chunk moves the walk forward; one that would take it past
-        // the largest file position is a broken header, not a wrap-around.
-        offset += chunk_header_size + static_cast<int64_t>(size) + (size & 1);
-        if (offset > INT32_MAX - static_cast<int64_t>(chunk_header_size)) {
-            errno = XQ_SOUNDFILE_ERR_BAD_HEADER;
-            return 0;
-        }
-        if (!read_fully(sf->fd, offset, chunk, sizeof chunk))
-            return 0;
-    }
-    int headersize = static_cast<int>(offset + chunk_header_size);
-    uint32_t size = get4(chunk + 4, swap);
     int64_t databytes;
-    if (size == unknown_data_size) {
-        off_t length = lseek(sf->fd, 0, SEEK_END);
-        if (length < 0)
-            return 0;
-        databytes = std::max<int64_t>(static_cast<int64_t>(length) -
-            headersize, 0);
-    } else
-        databytes = static_cast<int64_t>(size) + (size & 1);
-    sf->samplerate = format.samplerate;
-    sf->nchannels = format.nchannels;
-    sf->bytespersample = format.bytespersample;
-    sf->headersize = headersize;
-    sf->bigendian = 0;
-    sf->bytesperframe = format.nchannels * format.bytespersample;
+    if (!xq_wave_read_header(sf, &databytes))
+        return 0;
     sf->bytelimit = static_cast<int>(std::min<int64_t>(databytes, INT32_MAX));
     return 1;
 }
 
 int xq_wave_writeheader(t_xq_soundfile *sf, size_t nframes)
 {
-    unsigned char h[max_header_size];
-    const int headersize = build_header(sf, nframes, h);
-    if (!write_fully(sf->fd, 0, h, static_cast<size_t>(headersize)))
-        return -1;
-    return headersize;
+    return write_header(sf, nframes, 0);
 }
 
 // The pad byte comes first: on a full disk it may find no room, and then
@@ -262,18 +291,14 @@ int xq_wave_writeheader(t_xq_soundfile *sf, size_t nframes)
 // that its fields never disagree.
 int xq_wave_updateheader(t_xq_soundfile *sf, size_t nframes)
 {
-    wave_sizes s = sizes_for(sf, nframes);
-    if (s.databytes & 1) {
-        const unsigned char pad = 0;
-        const off_t padat = static_cast<off_t>(s.headersize) + s.databytes;
-        // a zero byte can also come from making the file one byte longer,
-        // which needs no room on the disk
-        if (!write_fully(sf->fd, padat, &pad, 1) && ftruncate(sf->fd, padat + 1) != 0)
-            return 0;
+    wave_sizes s = sizes_for(sf, nframes, 0);
+    if (!s.fits()) {
+        errno = EFBIG;
+        return 0;
     }
-    unsigned char h[max_header_size];
-    build_header(sf, nframes, h);
-    return write_fully(sf->fd, 0, h, static_cast<size_t>(s.headersize)) ? 1 : 0;
+    if (!write_pad(sf, s))
+        return 0;
+    return write_header(sf, nframes, 0) < 0 ? 0 : 1;
 }
 
 int xq_wave_hasextension(const char *filename, size_t size)
@@ -319,3 +344,97 @@ void xq_soundfile_wave_setup(void)
 }
 
 }  // extern "C"
+
+// The reader behind xq_wave_readheader, with the data size in 64 bits.
+int xq_wave_read_header(t_xq_soundfile *sf, int64_t *databytes)
+{
+    int swap = xq_sys_isbigendian();
+    unsigned char riff[riff_header_size];
+    if (!read_fully(sf->fd, 0, riff, sizeof riff) || !is_id(riff + 8, "WAVE"))
+        return 0;
+    const bool rf64 = is_id(riff, "RF64");
+    wave_format format;
+    int64_t offset = riff_header_size;
+    int64_t ds64_datasize = -1;
+    unsigned char chunk[chunk_header_size];
+    if (!read_fully(sf->fd, offset, chunk, sizeof chunk))
+        return 0;
+    while (!is_id(chunk, "data")) {
+        uint32_t size = get4(chunk + 4, swap);
+        if (is_id(chunk, "fmt ")) {
+            unsigned char body[format_body_size] = {};
+            size_t want = std::min<size_t>(size, sizeof body);
+            if (!read_fully(sf->fd, offset + chunk_header_size, body, want) ||
+                !parse_format(body, size, swap, &format))
+                return 0;
+        } else if (rf64 && is_id(chunk, "ds64")) {
+            unsigned char body[ds64_least_body];
+            if (size < ds64_least_body) {
+                errno = XQ_SOUNDFILE_ERR_BAD_HEADER;
+                return 0;
+            }
+            if (!read_fully(sf->fd, offset + chunk_header_size, body,
+                    sizeof body))
+                return 0;
+            // no file holds 2^62 bytes: a larger size is a broken header
+            ds64_datasize = static_cast<int64_t>(
+                std::min<uint64_t>(get8(body + 8, swap), INT64_MAX / 4));
+        }
+        // Every chunk moves the walk forward; one that would take it past
+        // the largest header size is a broken header, not a wrap-around.
+        offset += chunk_header_size + static_cast<int64_t>(size) + (size & 1);
+        if (offset > INT32_MAX - static_cast<int64_t>(chunk_header_size)) {
+            errno = XQ_SOUNDFILE_ERR_BAD_HEADER;
+            return 0;
+        }
+        if (!read_fully(sf->fd, offset, chunk, sizeof chunk))
+            return 0;
+    }
+    int headersize = static_cast<int>(offset + chunk_header_size);
+    uint32_t size = get4(chunk + 4, swap);
+    int64_t bytes;
+    if (size == unknown_data_size && ds64_datasize >= 0)
+        bytes = ds64_datasize + (ds64_datasize & 1);
+    else if (size == unknown_data_size) {
+        off_t length = lseek(sf->fd, 0, SEEK_END);
+        if (length < 0)
+            return 0;
+        bytes = std::max<int64_t>(static_cast<int64_t>(length) - headersize, 0);
+    } else
+        bytes = static_cast<int64_t>(size) + (size & 1);
+    sf->samplerate = format.samplerate;
+    sf->nchannels = format.nchannels;
+    sf->bytespersample = format.bytespersample;
+    sf->headersize = headersize;
+    sf->bigendian = 0;
+    sf->bytesperframe = format.nchannels * format.bytespersample;
+    *databytes = bytes;
+    return 1;
+}
+
+int xq_wave_writeheader_rf64(t_xq_soundfile *sf, uint64_t nframes)
+{
+    return write_header(sf, nframes, reserved_chunk_size);
+}
+
+int xq_wave_updateheader_rf64(t_xq_soundfile *sf, uint64_t nframes)
+{
+    wave_sizes s = sizes_for(sf, nframes, reserved_chunk_size);
+    if (!write_pad(sf, s))
+        return 0;
+    return write_header(sf, nframes, reserved_chunk_size) < 0 ? 0 : 1;
+}
+
+uint64_t xq_wave_maxframes(const t_xq_soundfile *sf, bool rf64)
+{
+    if (rf64 || sf->bytesperframe <= 0)
+        return UINT64_MAX;
+    // the data with its pad byte and the header after the RIFF size field
+    // must stay within what the 32-bit RIFF size counts
+    wave_sizes s = sizes_for(sf, 0, 0);
+    uint64_t room = riff_size_limit - static_cast<uint64_t>(s.headersize - 8);
+    uint64_t frames = room / static_cast<uint64_t>(sf->bytesperframe);
+    if (sizes_for(sf, frames, 0).fits())
+        return frames;
+    return frames - 1;
+}

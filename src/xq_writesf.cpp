@@ -159,6 +159,15 @@ void request_close(t_xq_sfstream *x)
     pthread_cond_signal(&x->requestcondition);
 }
 
+// The header for nframes frames: the type's own, or the WAVE header that
+// grows into RF64 past 4 GiB when "open" asked for it.
+int update_header(bool rf64, t_xq_soundfile *sf, int nframes)
+{
+    if (rf64)
+        return xq_wave_updateheader_rf64(sf, static_cast<uint64_t>(nframes));
+    return sf->type->updateheader(sf, static_cast<size_t>(nframes));
+}
+
 // Makes the file end after `nframes` frames, so that a frame cut short by
 // a full disk is not left behind the data.
 void cut_after(const t_xq_soundfile *sf, int nframes)
@@ -174,12 +183,12 @@ void cut_after(const t_xq_soundfile *sf, int nframes)
 // that gets a header for one frame less.  Returns the frames the header
 // counts, or -1 when it could not be written; `error` tells why it counts
 // fewer than `nframes`.
-int finish_header(t_xq_soundfile *sf, int nframes, int *error)
+int finish_header(bool rf64, t_xq_soundfile *sf, int nframes, int *error)
 {
     *error = 0;
     cut_after(sf, nframes);
     errno = 0;
-    if (sf->type->updateheader(sf, static_cast<size_t>(nframes)))
+    if (update_header(rf64, sf, nframes))
         return nframes;
     // an update that writes nothing without an error number: no room
     *error = errno ? errno : ENOSPC;
@@ -187,7 +196,7 @@ int finish_header(t_xq_soundfile *sf, int nframes, int *error)
     if (!padded || (*error != ENOSPC && *error != EFBIG))
         return -1;
     cut_after(sf, nframes - 1);
-    return sf->type->updateheader(sf, static_cast<size_t>(nframes - 1)) ? nframes - 1 : -1;
+    return update_header(rf64, sf, nframes - 1) ? nframes - 1 : -1;
 }
 
 // Updates the header for the frames written so far, flushes the file to
@@ -197,10 +206,11 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 {
     const int nframes = x->frameswritten;
     const char *filename = x->filename;
+    const bool rf64 = x->rf64;
     xq_soundfile_copy(sf, &x->soundfile);
     lock.unlock();
     int headererror = 0;
-    const int counted = sf->type ? finish_header(sf, nframes, &headererror) : nframes;
+    const int counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
     // a special file that cannot be flushed holds nothing to lose
     int syncerror = 0;
     if (fdatasync(sf->fd) != 0 && errno != EINVAL && errno != EROFS)
@@ -258,12 +268,14 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 {
     const char *filename = x->filename;
     t_canvas *canvas = x->canvas;
+    const bool rf64 = x->rf64;
     xq_soundfile_copy(sf, &x->soundfile);
     x->request = SF_REQ_BUSY;
     x->fileerror = 0;
     lock.unlock();
     errno = 0;
-    const int fd = xq_create_soundfile(canvas, filename, sf);
+    const int fd = xq_create_soundfile(canvas, filename, sf,
+        rf64 ? xq_wave_writeheader_rf64 : nullptr);
     // a header write that came up short sets no error number: the disk is full
     const int error = errno ? errno : ENOSPC;
     lock.lock();
@@ -397,13 +409,14 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
     x->bufsize = size;
     x->frames_report = 0;
     x->closedframes = -1;
+    x->maxframes = INT32_MAX;
     x->anchor_name = nullptr;
     x->anchor = nullptr;
     x->start_logicaltime = 0;
     x->block_logicaltime = -1.0;
     x->start_report = 0;
     x->threshold = start_level;
-    x->starttime = -1.0;
+    x->starttime = XQ_TIME_UNSET;
     x->endtime = XQ_TIME_NEVER;
     x->frames_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_frame_out_tick));
     x->start_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_start_time_tick));
@@ -542,6 +555,10 @@ void finish_recordings_at_exit()
     live_recorders.clear();
 }
 
+struct RecordingsAtExit {
+    ~RecordingsAtExit() { finish_recordings_at_exit(); }
+};
+
 // Puts the recorder into STARTWAIT for a start at `starttime`.
 void schedule_start(t_xq_sfstream *x, double starttime)
 {
@@ -559,7 +576,7 @@ void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         return;
     }
     if (argc == 0) {
-        schedule_start(x, -1.0);
+        schedule_start(x, XQ_TIME_UNSET);
     } else if (argc == 1) {
         x->threshold = atom_getfloatarg(0, argc, argv);
         schedule_start(x, XQ_TIME_NEVER);
@@ -630,6 +647,7 @@ struct open_args {
     bool normalize = false;
     unsigned int skip = 0;
     bool nframes_given = false;
+    bool rf64 = false;  // a WAVE header that may grow past 4 GiB
     t_symbol *filename = nullptr;
     int extra = 0;  // atoms after the file name
 };
@@ -696,6 +714,8 @@ bool parse_open_args(int argc, t_atom *argv, open_args *args)
             used = 2;
         } else if (!strcmp(word, "ascii")) {
             args->text = true;
+        } else if (!strcmp(word, "rf64")) {
+            args->rf64 = true;
         } else if (!strcmp(word, "nextstep")) {
             args->type = find_type("next");
         } else {
@@ -745,7 +765,7 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     const int endianness = args.type->endianness(args.endianness, args.bytespersample);
     if (args.endianness != -1 && endianness != args.endianness)
         post("%s: forced to %s endian", args.type->name, endianness ? "big" : "little");
-    if (args.text)
+    if (args.text || (args.rf64 && args.type != &wave))
         return open_usage(x);
     if (args.normalize || args.skip != 0 || args.nframes_given)
         pd_error(x, "[writesf~] open: normalize/onset/nframes argument ignored");
@@ -778,13 +798,20 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->closedframes = -1;
     x->frameswritten = 0;
     x->fifohead = x->fifotail = 0;
-    x->starttime = -1.0;
+    x->starttime = XQ_TIME_UNSET;
     x->endtime = XQ_TIME_NEVER;
     x->eof = 0;
     x->gaveup = 0;
     x->unfinished = 0;
     x->fileerror = 0;
     x->history = 0;
+    x->rf64 = args.rf64;
+    x->takeframes = 0;
+    // frames past what the header counts, or a frame time code reports,
+    // are not recorded
+    const uint64_t headerframes = args.type == &wave
+        ? xq_wave_maxframes(sf, args.rf64) : UINT64_MAX;
+    x->maxframes = static_cast<int64_t>(std::min<uint64_t>(headerframes, INT32_MAX));
     x->fifosize = xq_sfstream_fifosize(x->bufsize, sf->bytesperframe);
     x->wakeperiod = x->wakecountdown =
         xq_sfstream_wakeperiod(x->fifosize, x->vecsize, sf->bytesperframe);
@@ -809,6 +836,20 @@ void xq_writesf_frame_out_tick(t_xq_sfstream *x)
     t_xq_frame_time_code code;
     xq_frame_time_code_from_frames(x->frames_report, &code);
     xq_frame_time_code_out(&code, x->frames_outlet);
+}
+
+// The take reached the most frames its header counts: say which limit.
+void post_limit(t_xq_sfstream *x, const t_xq_soundfile_type *type, bool rf64,
+    long long frames)
+{
+    const char *typename_ = type ? type->name : "";
+    if (!rf64 && type == &wave)
+        pd_error(x, "[writesf~] %s: %s: the take ends at %lld frames, the most "
+            "a WAVE file holds (4 GiB); open with -rf64 for longer takes",
+            typename_, x->filename, frames);
+    else
+        pd_error(x, "[writesf~] %s: %s: the take ends at %lld frames, the most "
+            "a frame time code counts", typename_, x->filename, frames);
 }
 
 // The disk thread has given the file up: report it and stop recording.
@@ -849,9 +890,9 @@ int fifo_room(const t_xq_sfstream *x)
 
 // A start that has already passed: move the tail back over the history
 // kept in the FIFO, so the file begins as close to the start as it holds.
-void reach_back(t_xq_sfstream *x, uint32_t now, uint32_t start, int b)
+void reach_back(t_xq_sfstream *x, int64_t now, int64_t start, int b)
 {
-    const long long late = static_cast<long long>(now) - start;
+    const long long late = now - start;
     long long want = late * b;
     if (want >= x->fifosize)
         want = x->fifosize - b;
@@ -859,6 +900,7 @@ void reach_back(t_xq_sfstream *x, uint32_t now, uint32_t start, int b)
     x->fifotail -= back;
     if (x->fifotail < 0)
         x->fifotail += x->fifosize;
+    x->takeframes += back / b;
     x->start_report = static_cast<double>(start) + late - back / b;
 }
 
@@ -893,9 +935,11 @@ t_int *xq_writesf_perform(t_int *w)
     const int n = x->vecsize;
     const int c = sf.nchannels;
     const int b = sf.bytesperframe;
-    const uint32_t now = xq_sfstream_now(x);
-    if (x->starttime == -1.0)
-        x->starttime = x->start_report = now;
+    const int64_t now = xq_sfstream_now(x);
+    if (x->starttime == XQ_TIME_UNSET) {
+        // a start without a time records from the start message's sample
+        x->starttime = x->start_report = static_cast<double>(xq_sfstream_start_sample(x));
+    }
     if (x->starttime == XQ_TIME_NEVER) {
         lock.unlock();
         const int hit = find_level(x, c, n);
@@ -905,20 +949,22 @@ t_int *xq_writesf_perform(t_int *w)
             x->starttime = static_cast<double>(now) + hit;
     }
 
-    const uint32_t start = xq_sfstream_frames_u32(x->starttime);
-    const uint32_t end = xq_sfstream_frames_u32(x->endtime);
-    const uint64_t blockend = static_cast<uint64_t>(now) + n;
+    const int64_t start = xq_sfstream_frames_i64(x->starttime);
+    const int64_t end = xq_sfstream_frames_i64(x->endtime);
+    const int64_t blockend = now + n;
     const bool waiting = x->state == SF_STATE_STARTWAIT;
     int count = n, onset = 0;
     bool history_mode = false, finishing = false;
     auto start_in_block = [&](int k) {
         x->start_report = x->starttime;
         onset = k;
-        x->fifohead = x->fifotail = k * b;
+        // the block's frames from the start on end where a whole block
+        // would; a large block's start may lie beyond the FIFO's end
+        x->fifohead = x->fifotail = static_cast<int>(static_cast<long long>(k) * b % x->fifosize);
     };
     if (blockend > end) {
         finishing = true;
-        const long long left = static_cast<long long>(end) - now;
+        const long long left = end - now;
         count = left > 0 ? static_cast<int>(left) : 0;
         if (waiting) {
             // an end met before the start was queued: only the frames
@@ -940,6 +986,14 @@ t_int *xq_writesf_perform(t_int *w)
         const int k = static_cast<int>(start - now);
         start_in_block(k);
         count = n - k;
+    }
+
+    // The take ends at the last whole frame its header counts.
+    bool at_limit = false;
+    if (!history_mode && x->takeframes + count >= x->maxframes
+        && (x->takeframes + count > x->maxframes || !finishing)) {
+        count = static_cast<int>(std::max<int64_t>(x->maxframes - x->takeframes, 0));
+        at_limit = finishing = true;
     }
 
     const int wanted = count * b;
@@ -988,9 +1042,12 @@ t_int *xq_writesf_perform(t_int *w)
 
     if (history_mode)
         x->fifotail = x->fifohead;
-    else if (waiting && count > 0) {
-        x->state = SF_STATE_STREAM;
-        clock_delay(x->start_clock, 0);
+    else {
+        x->takeframes += count;
+        if (waiting && count > 0) {
+            x->state = SF_STATE_STREAM;
+            clock_delay(x->start_clock, 0);
+        }
     }
     if (finishing) {
         x->state = SF_STATE_STOPPING;
@@ -998,6 +1055,13 @@ t_int *xq_writesf_perform(t_int *w)
     } else if (--x->wakecountdown <= 0) {
         pthread_cond_signal(&x->requestcondition);
         x->wakecountdown = x->wakeperiod;
+    }
+    if (at_limit) {
+        const t_xq_soundfile_type *type = x->soundfile.type;
+        const bool rf64 = x->rf64;
+        const long long frames = x->maxframes;
+        lock.unlock();
+        post_limit(x, type, rf64, frames);
     }
     return w + 2;
 }
@@ -1040,7 +1104,10 @@ void xq_writesf_tilde_setup(void)
     class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_time),
         gensym("time"), A_SYMBOL, A_NULL);
     class_domainsignalin(xq_writesf_class, offsetof(t_xq_sfstream, f));
-    std::atexit(finish_recordings_at_exit);
+    // Registered with the C++ runtime's exit list of this library (the
+    // same list atexit would use here), so the build needs no start files.
+    static const RecordingsAtExit recordings_at_exit;
+    (void)recordings_at_exit;
 }
 
 }  // extern "C"

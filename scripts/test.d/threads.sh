@@ -7,7 +7,7 @@
 # never.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/build.sh build-tsan -DXQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-tsan -DXQ_BUILD_TESTS=ON -DXQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 logs=$(mktemp -d)
 trap 'rm -rf "$logs"' EXIT
 export XQ_SANITIZE=thread XQ_BUILD_DIR="$PWD/build-tsan"
@@ -18,7 +18,7 @@ status=0
   test_writesf.ScheduledRecording test_writesf.ImmediateStartAndStop \
   test_writesf.PreRoll test_writesf.LargeBlocks \
   test_writesf_failures.Lifecycle test_writesf_failures.TroubledSystem \
-  test_readsf_stream.SlowStorage test_readsf_stream.FifoWrap || status=$?
+  test_readsf_stream.SlowStorage test_readsf_stream.LockStepStorage test_readsf_stream.FifoWrap || status=$?
 if compgen -G "$logs/tsan*" >/dev/null; then
   cat "$logs"/tsan*
   echo "ThreadSanitizer found races or lock misuse"

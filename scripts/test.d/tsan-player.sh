@@ -4,5 +4,5 @@
 # under the object's mutex, and any report aborts Pd (halt_on_error).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-scripts/build.sh build-tsan -DXQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
+scripts/build.sh build-tsan -DXQ_BUILD_TESTS=ON -DXQ_SANITIZE=thread -DCMAKE_BUILD_TYPE=Debug
 (cd build-tsan && ctest -j"$(nproc)" -R 'pd\.test_readsf' --output-on-failure)

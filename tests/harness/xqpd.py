@@ -125,9 +125,14 @@ def run_patch(patch, directory=None, files=(), sends=(), batch=False,
     run_env.update(_sanitizer_env())
     if env:
         env = dict(env)
-        # a test's own preload comes after the sanitizer runtime
+        # a test's own preload comes after the address sanitizer's runtime,
+        # which must be first; before the thread sanitizer's, whose
+        # interceptors would otherwise call the C library past it
         if "LD_PRELOAD" in env and "LD_PRELOAD" in run_env:
-            env["LD_PRELOAD"] = run_env["LD_PRELOAD"] + " " + env["LD_PRELOAD"]
+            if "thread" in SANITIZE:
+                env["LD_PRELOAD"] = env["LD_PRELOAD"] + " " + run_env["LD_PRELOAD"]
+            else:
+                env["LD_PRELOAD"] = run_env["LD_PRELOAD"] + " " + env["LD_PRELOAD"]
         run_env.update(env)
     try:
         proc = subprocess.run(cmd, cwd=directory, env=run_env, stdin=subprocess.DEVNULL,

@@ -4,8 +4,10 @@ readsf_seq.pd, counter fixtures, and reading what the patch recorded.
 readsf_seq.pd plays seq.txt with [qlist]: each event is (ms, "receiver
 message").  Its [writesf~ 5] (receiver "rec") records the four outlets of
 player "a" and the outlet of player "b"; anchor "main" is marked at 0 in
-every case, so recorded frame j belongs to anchor time j + FIRST_BLOCK
-(the first DSP block reads 64 frames)."""
+every case, so recorded frame j belongs to anchor time j + FIRST_BLOCK:
+the recorder records from the first DSP block, whose first sample is the
+mark's, as Pd counts it."""
+import os
 import pathlib
 import struct
 
@@ -15,7 +17,7 @@ import soundfile
 import xqpd
 
 SEQ_PATCH = "readsf_seq.pd"
-FIRST_BLOCK = 64
+FIRST_BLOCK = 0
 
 
 def qlist(events):
@@ -28,13 +30,22 @@ def qlist(events):
     return "\n".join(lines) + "\n"
 
 
-def seq_job(events, fixtures=None, length_ms=400, record=True, **kw):
+def seq_job(events, fixtures=None, length_ms=400, record=True, lockstep=None, **kw):
     """A run_patch job of readsf_seq.pd: DSP on, anchor "main" marked and
-    the recorder started at 0; the recorder stops 80 ms before the end."""
+    the recorder started at 0; the recorder stops 80 ms before the end.
+
+    lockstep=N puts [xq_lockstep~ N] of the preload shim into the patch
+    (the caller's env gives the shim and XQ_SLOW_NAME): the disk threads'
+    reads of the slow file then wait for its permits."""
     d = xqpd.workdir()
     for name, data in (fixtures or {}).items():
         (d / name).write_bytes(data)
     head = [(0, "pd dsp 1"), (0, "anchor_main mark")]
+    if lockstep is not None:
+        # made before DSP starts, so that the chain holds it
+        head.insert(0, (0, "pd-dyn obj 700 440 xq_lockstep~ %d" % lockstep))
+        kw["env"] = dict(kw.get("env") or {}, XQ_LOCKSTEP="1")
+        kw["extra_args"] = list(kw.get("extra_args", ())) + ["-lib", "xq_slowio"]
     if record:
         head += [(0, "rec open -bytes 4 out.wav"), (0, "rec start"),
                  (length_ms - 80, "rec stop")]
@@ -97,11 +108,15 @@ def nonzero_span(x):
 
 
 def preload_shim():
-    """Builds tests/shim/xq_slowio.c once per run; returns the .so path."""
+    """Builds tests/shim/xq_slowio.c once per run; returns the .so path.
+    The same file is the Pd library "xq_slowio" (its [xq_lockstep~])."""
     src = xqpd.REPO / "tests" / "shim" / "xq_slowio.c"
     out = pathlib.Path(xqpd.BUILD) / "xq_slowio.so"
     if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
         import subprocess
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-o", str(out), str(src), "-ldl"],
-                       check=True)
+        tmp = out.with_suffix(".tmp%d" % os.getpid())
+        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-I/usr/include/pd", "-o", str(tmp),
+                        str(src), "-ldl"], check=True)
+        # several scenarios build it at once: each puts a whole file in place
+        os.replace(tmp, out)
     return str(out)

@@ -120,7 +120,7 @@ class ScheduledPlayback(unittest.TestCase):
 
     def assert_plays(self, x, first_time, values):
         """x holds zeros, then VALUES from anchor time FIRST_TIME, then zeros."""
-        i = first_time - 64
+        i = first_time
         self.assertFalse(x[:i].any(), "samples before the start")
         np.testing.assert_array_equal(x[i:i + len(values)], np.asarray(values, np.float32))
         self.assertFalse(x[i + len(values):].any(), "samples after the end")
@@ -147,7 +147,7 @@ class ScheduledPlayback(unittest.TestCase):
 
     def test_cycles_repeat_and_pad_past_the_data(self):
         run, rec = self.get("cycles")
-        t = np.arange(4800, 4800 + len(rec) - (4800 - 64))
+        t = np.arange(4800, 4800 + len(rec) - 4800)
         self.assert_plays(rec[:, 0], 4800, cycle_values(t, 4800, 10, 1))
         padded = np.where(np.mod(t - 4800, 1000) < 900, cycle_values(t, 4800, 1000, 1, 100), 0)
         self.assert_plays(rec[:, 4], 4800, padded)
@@ -185,11 +185,12 @@ class ScheduledPlayback(unittest.TestCase):
     def test_loop_length_change_continues_in_phase(self):
         run, rec = self.get("loopchange")
         x = rec[:, 0]
-        gap, resume = split_at_gap(x, 4800 - 64)
-        self.assertGreater(times_of(gap), 9600)
+        gap, resume = split_at_gap(x, 4800)
+        # the change came at 200 ms (9600), a block's first sample
+        self.assertGreaterEqual(times_of(gap), 9600)
         self.assertLess(resume - gap, 10 * 64, "the restart takes a few blocks at most")
-        before = times_of(np.arange(4800 - 64, gap))
-        np.testing.assert_array_equal(x[4800 - 64:gap], cycle_values(before, 4800, 1000, 1))
+        before = times_of(np.arange(4800, gap))
+        np.testing.assert_array_equal(x[4800:gap], cycle_values(before, 4800, 1000, 1))
         after = times_of(np.arange(resume, len(x)))
         np.testing.assert_array_equal(x[resume:], cycle_values(after, 4800, 700, 1))
         self.assertEqual(run.printed("a_bang"), [], run)
@@ -208,8 +209,8 @@ class ScheduledPlayback(unittest.TestCase):
             first, last = nonzero_span(x)
             self.assertEqual(times_of(first), 4800)
             self.assertEqual((last + 1) % 64, 0, "output stops at a block boundary")
-            self.assertGreaterEqual(times_of(last), 9600)
-            self.assertLess(times_of(last), 9600 + 3 * 64)
+            # the stop came at 200 ms: the block of that sample is silent
+            self.assertEqual(times_of(last), 9599)
             t = times_of(np.arange(first, last + 1))
             np.testing.assert_array_equal(x[first:last + 1], cycle_values(t, 4800, 1000, 1))
             self.assertEqual(run.printed(tag), bangs, run)
@@ -217,9 +218,9 @@ class ScheduledPlayback(unittest.TestCase):
     def test_second_open_while_playing_keeps_loop_and_time_base(self):
         run, rec = self.get("reopen")
         x = rec[:, 0]
-        gap, resume = split_at_gap(x, 4800 - 64)
-        t = times_of(np.arange(4800 - 64, gap))
-        np.testing.assert_array_equal(x[4800 - 64:gap], cycle_values(t, 4800, 500, 1))
+        gap, resume = split_at_gap(x, 4800)
+        t = times_of(np.arange(4800, gap))
+        np.testing.assert_array_equal(x[4800:gap], cycle_values(t, 4800, 500, 1))
         t = times_of(np.arange(resume, len(x)))
         np.testing.assert_array_equal(x[resume:], cycle_values(t, 4800, 500, 20001))
         self.assertEqual(run.printed("a_frames"), ["1 0 10000", "1 0 2000"], run)
@@ -227,14 +228,15 @@ class ScheduledPlayback(unittest.TestCase):
     def test_time_to_another_anchor_rejoins_in_phase(self):
         run, rec = self.get("anchors")
         x = rec[:, 0]
-        gap, resume = split_at_gap(x, 4800 - 64)
-        self.assertGreater(times_of(gap), 9600)
-        t = times_of(np.arange(4800 - 64, gap))
-        np.testing.assert_array_equal(x[4800 - 64:gap], cycle_values(t, 4800, 1000, 1))
+        gap, resume = split_at_gap(x, 4800)
+        self.assertGreaterEqual(times_of(gap), 9600)
+        t = times_of(np.arange(4800, gap))
+        np.testing.assert_array_equal(x[4800:gap], cycle_values(t, 4800, 1000, 1))
         # anchor "other" was marked 2400 frames after "main" (and is marked
         # again at 250 ms, which restarts this player too)
         end, _ = split_at_gap(x, resume)
-        self.assertGreaterEqual(times_of(end), 12000)
+        # from the block that holds the mark's sample, 11968 to 12031
+        self.assertGreaterEqual(times_of(end), 11968)
         t = times_of(np.arange(resume, end)) - 2400
         np.testing.assert_array_equal(x[resume:end], cycle_values(t, 4800, 1000, 1))
 
@@ -249,7 +251,7 @@ class ScheduledPlayback(unittest.TestCase):
         self.assertEqual(times_of(resume), 16800)
         t = times_of(np.arange(first, gap)) - 2400
         np.testing.assert_array_equal(x[first:gap], cycle_values(t, 4800, 1000, 1))
-        self.assertGreaterEqual(times_of(gap), 12000)
+        self.assertGreaterEqual(times_of(gap), 11968)
         t = times_of(np.arange(resume, len(x))) - 12000
         np.testing.assert_array_equal(x[resume:], cycle_values(t, 4800, 1000, 1))
 

@@ -6,7 +6,8 @@ import unittest
 import numpy as np
 
 import xqpd
-from readsf_helpers import count_wav, int32_wav, multichannel_values, recorded, seq_job
+from readsf_helpers import (count_wav, int32_wav, multichannel_values, nonzero_span, recorded,
+                            seq_job)
 
 NFRAMES = 2000
 NCHANNELS = 3
@@ -62,25 +63,12 @@ class RawFiles(unittest.TestCase):
                 (0, "a open " + args), (0, "a time main"), (0, "a start 1 0 4800"),
                 (0, "b open " + args), (0, "b time main"), (0, "b start 1 0 4800")],
                 {"x.raw": data}, 250))
-        # a width the conversion does not know plays zeros, not stale signal
-        jobs.append(seq_job([
-            (0, "a open x.raw 0 -1 1 5 l"), (0, "a time main"), (0, "a start 1 0 4800"),
-            (0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800")],
-            {"x.raw": bytes(range(1, 251)) * 40, "count.wav": count_wav(10000)}, 250))
-        *cls.runs, cls.odd_width = xqpd.run_many(jobs)
+        cls.runs = xqpd.run_many(jobs)
 
     @classmethod
     def tearDownClass(cls):
-        for run in cls.runs + [cls.odd_width]:
+        for run in cls.runs:
             xqpd.cleanup(run)
-
-    def test_an_unknown_width_plays_zeros(self):
-        run = self.odd_width
-        self.assertEqual(run.returncode, 0, run)
-        self.assertEqual(run.printed("a_frames"), ["1 0 2000"], run)
-        rec = recorded(run)
-        self.assertFalse(rec[:, :4].any())
-        self.assertTrue(rec[4800 - 64:, 4].all(), "the other player played")
 
     def test_every_width_and_byte_order(self):
         for (width, endian, header, junk), run in zip(RAW_CASES, self.runs):
@@ -90,7 +78,7 @@ class RawFiles(unittest.TestCase):
                 rec = recorded(run)
                 want = expected_floats(self.values[width][ONSET:], width)
                 n = len(want)
-                i = 4800 - 64
+                i = 4800
                 # four outlets: the three channels, then zeros
                 self.assertFalse(rec[:i].any())
                 np.testing.assert_array_equal(rec[i:i + n, :3], want)
@@ -101,6 +89,72 @@ class RawFiles(unittest.TestCase):
                 self.assertFalse(rec[i + n:, 4].any())
                 self.assertEqual(run.printed("a_frames"), ["1 0 %d" % n], run)
                 self.assertEqual(run.printed("a_bang"), ["bang"], run)
+
+
+def width_refused(width):
+    return ("error: [readsf~] open: x.raw: cannot play %d bytes per sample (only 2, 3, 4 or 8)"
+            % width)
+
+
+START_REFUSED = "error: [readsf~]: start requested with no prior 'open'"
+
+# Raw descriptions the player cannot play, each refused at once on the
+# object and answered as a failed open is, with 1 0 0 and a bang.
+RAW_REFUSALS = [
+    # 128 frames of these overflowed the FIFO's size and crashed Pd
+    ("x.raw 0 44 65536 1024 l", width_refused(1024)),
+    ("x.raw 0 44 32768 1024 l", width_refused(1024)),
+    ("x.raw 0 44 16384 1024 l", width_refused(1024)),
+    # widths the conversion does not know played garbage or zeros
+    ("x.raw 0 -1 1 5 l", width_refused(5)),
+    ("x.raw 0 44 2 7", width_refused(7)),
+    ("x.raw 0 44 1 1e+30", "error: [readsf~] open: x.raw: cannot play 1e+30 bytes per sample "
+     "(only 2, 3, 4 or 8)"),
+    ("x.raw 0 44 65536 2 l",
+     "error: [readsf~] open: x.raw: cannot play 65536 channels (at most 65535)"),
+]
+
+
+class RawRefusals(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        events = [(0, "a time main")]
+        for i, (args, _) in enumerate(RAW_REFUSALS):
+            events += [(10 + 20 * i, "a open " + args), (10 + 20 * i, "a start")]
+        # a refusal stops what played: b plays a counter from 4800 and is
+        # refused at 150 ms; then it opens a file it can play
+        events += [(0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800"),
+                   (0, "b stop never"), (150, "b open x.raw 0 44 1 5"),
+                   (200, "b open x.raw 0 -1 1 2 l")]
+        cls.run_ = xqpd.run_patch(**seq_job(
+            events, {"x.raw": bytes(range(1, 251)) * 40, "count.wav": count_wav(10000)},
+            300))
+
+    @classmethod
+    def tearDownClass(cls):
+        xqpd.cleanup(cls.run_)
+
+    def test_each_refusal_is_posted_once_with_no_length_and_a_bang(self):
+        run = self.run_
+        self.assertEqual(run.returncode, 0, run)
+        lines = [l for l in run.lines if not l.startswith(("main_", "other_"))
+                 and "you might be able to track" not in l]
+        want = []
+        for _, text in RAW_REFUSALS:
+            # the "start" that follows finds no open file
+            want += [text, START_REFUSED, "a_frames: 1 0 0", "a_bang: bang"]
+        want += [width_refused(5), "b_frames: 1 0 0", "b_bang: bang"]
+        # then b opens what it can play: 10000 bytes of 16-bit mono
+        self.assertEqual(lines, ["b_frames: 1 0 10000"] + want + ["b_frames: 1 0 5000"], run)
+
+    def test_a_refusal_stops_what_played(self):
+        x = recorded(self.run_)[:, 4]
+        first, last = nonzero_span(x)
+        self.assertEqual(first, 4800)
+        np.testing.assert_array_equal(x[first:last + 1],
+                                      np.arange(1, last - first + 2, dtype=np.float32))
+        # the refusal came at 150 ms (7200), within a block or two
+        self.assertLess(abs(last - 7200), 256)
 
 
 class Creation(unittest.TestCase):

@@ -20,39 +20,28 @@ FIFO_FRAMES = 10880
 
 
 class SlowStorage(unittest.TestCase):
+    """Storage slower than a block per chunk, in real time: every read of
+    sample data takes 100 ms (75 blocks); one read brings a whole
+    10000-frame cycle (208 ms)."""
+
     @classmethod
     def setUpClass(cls):
         shim = preload_shim()
         count = {"slow_count.wav": count_wav(10000)}
-        # every read of sample data takes 100 ms (75 blocks); one read
-        # brings a whole 10000-frame cycle (208 ms)
         slow_env = {"LD_PRELOAD": shim, "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "100000",
                     "XQ_SLOW_MIN": "4096"}
-        slow = seq_job([
+        # [xq_lockstep~ 0] only counts the scheduler's waits for the disk
+        cls.slow = xqpd.run_patch(**seq_job([
             (0, "a open slow_count.wav"), (0, "a time main"),
             (0, "b open slow_count.wav"), (0, "b time main"),
-            (50, "max_gap_reset bang"),
             (100, "a start 1 0 0"), (100, "a stop never"),
             (100, "b start 1 0 38400"),
-            (1080, "max_gap bang"),
-        ], count, 1100, env=slow_env)
-        # -batch: a DSP block takes a few microseconds, and each read of
-        # sample data 30 us more, so no chunk comes within a block (but the
-        # reads still bring frames faster than the blocks take them)
-        batch_env = dict(slow_env, XQ_SLOW_US="30")
-        batch = seq_job([
-            (0, "a open slow_count.wav"), (0, "a time main"),
-            (0, "a start 1 0 0"), (0, "a stop never"), (0, "tab bang"),
-            (19990, "save write -bytes 4 tab.wav tab_a"),
-        ], count, 20000, record=False, batch=True, env=batch_env)
-        # the batch run alone: a busy machine would pace its blocks
-        cls.batch = xqpd.run_patch(**batch)
-        cls.slow = xqpd.run_patch(**slow)
+            (1000, "lockstep bang"),
+        ], count, 1100, env=slow_env, lockstep=0))
 
     @classmethod
     def tearDownClass(cls):
         xqpd.cleanup(cls.slow)
-        xqpd.cleanup(cls.batch)
 
     def test_slow_reads_fill_an_empty_fifo_and_join_in_phase(self):
         run = self.slow
@@ -70,30 +59,101 @@ class SlowStorage(unittest.TestCase):
         self.assertTrue(x[-14400:].all(), "the last 300 ms play without a gap")
         # a start far enough ahead of the slow refill lands on its sample
         y = rec[:, 4]
-        i = 38400 - 64
+        i = 38400
         self.assertFalse(y[:i].any())
         np.testing.assert_array_equal(y[i:i + 10000], np.arange(1, 10001, dtype=np.float32))
 
     def test_slow_reads_never_stall_the_scheduler(self):
-        gaps = [float(v) for v in self.slow.printed("max_gap")]
-        self.assertEqual(len(gaps), 1, self.slow)
-        # a perform routine that waited for a read would hold a tick 100 ms
-        self.assertLess(gaps[0], 60.0, self.slow)
+        # a perform routine that waited for the disk thread, or read the
+        # file itself, would hold a tick 100 ms
+        self.assertEqual(self.slow.printed("lockstep_waits"), ["0 0"], self.slow)
 
-    def test_batch_time_runs_ahead_of_the_disk_and_playback_stays_in_phase(self):
-        run = self.batch
-        self.assertEqual(run.returncode, 0, run)
+
+# the lock-step runs save their table at 19990 ms: the frames before it
+SAVED = 19990 * 48
+
+
+class LockStepStorage(unittest.TestCase):
+    """-batch runs logical time as fast as the CPU allows, so in a plain
+    -batch run how much plays depends on how far the disk thread keeps up
+    with the machine.  Here the disk's pace is part of the fixture:
+    [xq_lockstep~ N] lets a read of the slow file through once every N
+    blocks, and the block does not end until it is done.  So data comes a
+    fixed number of blocks after it was asked for, and each run is made
+    twice, once with every read taking 3 ms more of real time: both must
+    give the same samples."""
+
+    PACES = [1, 75]  # a read every block; every 75 blocks (100 ms)
+
+    @classmethod
+    def setUpClass(cls):
+        count = {"slow_count.wav": count_wav(10000)}
+        jobs = []
+        for pace in cls.PACES:
+            for extra_us in (0, 3000):
+                jobs.append(seq_job([
+                    (0, "a open slow_count.wav"), (0, "a time main"),
+                    (0, "a start 1 0 0"), (0, "a stop never"), (0, "tab bang"),
+                    (1000, "b open slow_count.wav"), (1000, "b time main"),
+                    (1000, "b start 1 0 96000"),
+                    (19000, "lockstep bang"),
+                    (19990, "save write -bytes 4 tab.wav tab_a"),
+                ], count, 20000, record=False, batch=True, lockstep=pace,
+                    env={"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_",
+                         "XQ_SLOW_US": str(extra_us)}))
+        runs = xqpd.run_many(jobs)
+        cls.runs = {pace: runs[2 * i:2 * i + 2] for i, pace in enumerate(cls.PACES)}
+
+    @classmethod
+    def tearDownClass(cls):
+        for pair in cls.runs.values():
+            for run in pair:
+                xqpd.cleanup(run)
+
+    def test_the_outcome_does_not_depend_on_the_machine(self):
+        for pace, (fast, slow) in self.runs.items():
+            with self.subTest(pace=pace):
+                for run in (fast, slow):
+                    self.assertEqual(run.returncode, 0, run)
+                    self.assertEqual(run.errors(), [], run)
+                    self.assertEqual(run.printed("lockstep_waits"), ["0 0"], run)
+                np.testing.assert_array_equal(recorded(fast, "tab.wav"),
+                                              recorded(slow, "tab.wav"))
+                self.assertEqual(fast.printed("b_bang"), slow.printed("b_bang"))
+
+    def test_a_disk_a_block_behind_plays_in_phase_without_a_gap(self):
+        run = self.runs[1][0]
         x = recorded(run, "tab.wav")[:, 0]
-        first, _ = nonzero_span(x)
+        first, last = nonzero_span(x)
         self.assertIsNotNone(first, "the FIFO never filled")
-        # how much plays depends on how far the disk thread keeps up with a
-        # scheduler that does not wait for real time (here about 90 %; a
-        # player that drops every chunk read for a reference that has moved
-        # on plays nothing); what plays is in phase
-        self.assertGreater(np.count_nonzero(x), len(x) // 10, run)
+        # the header and the first chunk take a read each, a block apart
+        self.assertLess(first, 16 * 64, run)
+        self.assertGreater(last, SAVED - 128, "played to the end of the table")
+        self.assertTrue(x[first:last + 1].all(), "a gap")
+        t = times_of(np.arange(first, last + 1))
+        np.testing.assert_array_equal(x[first:last + 1], cycle_values(t, 0, 10000, 1))
+
+    def test_chunks_that_come_late_are_joined_in_phase(self):
+        # a chunk asked for at the restart lands 75 blocks later: its first
+        # 4800 frames are past; the rest plays on the schedule, and as the
+        # reads bring more than the blocks take the FIFO fills
+        run = self.runs[75][0]
+        x = recorded(run, "tab.wav")[:, 0]
+        first, last = nonzero_span(x)
+        self.assertIsNotNone(first, "the FIFO never filled")
         nz = np.nonzero(x)[0]
-        t = times_of(nz)
-        np.testing.assert_array_equal(x[nz], cycle_values(t, 0, 10000, 1))
+        np.testing.assert_array_equal(x[nz], cycle_values(times_of(nz), 0, 10000, 1))
+        self.assertGreater(last, SAVED - 128, "played to the end of the table")
+        self.assertTrue(x[len(x) // 10:last + 1].all(), "the FIFO never caught up")
+        self.assertGreater(x[first], 4800, "the late chunk's first frames played late")
+
+    def test_a_start_ahead_of_the_slow_refill_lands_on_its_sample(self):
+        # b, opened at 1 s, starts at 2 s: its reads have 75 blocks each
+        # to come in, far less than the time left
+        for pace, (run, _) in self.runs.items():
+            with self.subTest(pace=pace):
+                self.assertEqual(run.printed("b_frames"), ["1 0 10000"], run)
+                self.assertEqual(run.printed("b_bang"), ["bang"], run)
 
 
 class FifoWrap(unittest.TestCase):
@@ -228,11 +288,11 @@ class ShortFile(unittest.TestCase):
     def test_a_short_file_loops_with_zeros_past_its_data(self):
         run = self.played
         y = recorded(run)[:, 4]
-        t = times_of(np.arange(9600 - 64, len(y)))
+        t = times_of(np.arange(9600, len(y)))
         self.assertGreater(t[-1], 9600 + 3000, "three cycles")
-        self.assertFalse(y[:9600 - 64].any())
+        self.assertFalse(y[:9600].any())
         np.testing.assert_array_equal(
-            y[9600 - 64:], np.where(np.mod(t - 9600, 1000) < 500,
+            y[9600:], np.where(np.mod(t - 9600, 1000) < 500,
                                     cycle_values(t, 9600, 1000, 50001), 0))
         self.assertEqual(run.printed("b_bang"), [], run)
 

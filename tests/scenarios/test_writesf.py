@@ -5,7 +5,7 @@ import unittest
 import numpy as np
 
 import xqpd
-from writesf_common import (COUNTER_OFFSET, SCALE, check_file, counter, ftc,
+from writesf_common import (COUNTER_OFFSET, SCALE, check_file, counter, counter_at_bare_start, ftc,
                             run_scores, scaled, score_job)
 
 PATCH = "writesf_counter.pd"
@@ -53,7 +53,8 @@ class ImmediateStartAndStop(unittest.TestCase):
             (0, "pd dsp 1"), (0, "rec open -bytes 8 take"), (0, "rec start"),
             (50, "rec stop"), (50, "pd quit")])])[0]
         frames = run.printed("frames")
-        self.assertEqual(run.printed("start"), [ftc(64)], run)
+        # from the start message's sample, the first of the first block
+        self.assertEqual(run.printed("start"), [ftc(0)], run)
         self.assertEqual(len(frames), 1, run)
         n = int(frames[0].split()[2])
         self.assertGreater(n, 2300)  # about 50 ms, all of it on disk
@@ -92,13 +93,14 @@ class LevelStart(unittest.TestCase):
 
 class StartInsideABlock(unittest.TestCase):
     def test_the_fifo_holds_the_frames_from_the_start_on(self):
-        # A start at 100 falls at frame 36 of the first block (A reads 64):
-        # head and tail are placed at 36 frames, the block's last 28 frames
-        # follow, and the start time leaves before the next block.
+        # A start at 100 falls at frame 36 of the second block (A's frames
+        # 64 to 127): head and tail are placed at 36 frames, the block's
+        # last 28 frames follow, and the start time leaves before the next
+        # block, which is computed after 4 ms.
         run = run_scores([score_job(PATCH, [
             (0, "pd dsp 1"), (0, "A mark"), (0, "rec time A"),
             (0, "rec open -bytes 4 take"), (0, "rec start 1 0 100"),
-            (2, "rec print"), (0, "rec stop"), (300, "pd quit")])])[0]
+            (3, "rec print"), (0, "rec stop"), (300, "pd quit")])])[0]
         lines = [l for l in run.lines if not l.startswith("fd ")]
         self.assertEqual(lines, [
             "start: " + ftc(100), "state 2", "fifo head 512", "fifo tail 288",
@@ -111,12 +113,12 @@ class StartInsideABlock(unittest.TestCase):
 
 class PreRoll(unittest.TestCase):
     # The start lies ahead on anchor B, marked at 1920; seven blocks later
-    # (448 frames of history) the time base becomes A, which reads 2432 in
-    # the next block: the start has passed.  (start, start reported):
-    # 1472 frames late, more than the history holds, so the file begins
-    # with all of it at 2432 - 448; 128 frames late, within the history,
+    # (448 frames of history) the time base becomes A, on which the next
+    # block begins at 2368: the start has passed.  (start, start reported):
+    # 1408 frames late, more than the history holds, so the file begins
+    # with all of it at 2368 - 448; 64 frames late, within the history,
     # so the file begins exactly at the start.
-    CASES = [(960, 1984), (2304, 2304)]
+    CASES = [(960, 1920), (2304, 2304)]
 
     @classmethod
     def setUpClass(cls):
@@ -143,14 +145,14 @@ class PreRoll(unittest.TestCase):
 class EndBeforeTheStartIsQueued(unittest.TestCase):
     # (messages, with their delays in ms where not 0; first counter value
     # or None, frames): the end and the start in one block; an end before
-    # the start; a level start ended in the block of its hit.  Only frames
+    # the start; a level start ended shortly after its hit.  Only frames
     # from the start to the end go to the file, and the left outlet reports
     # the first of them.  Last, an end that has already passed when it is
     # sent while recording: the next block queues nothing and closes.
     CASES = [
-        (["rec start 1 0 100", "rec stop 1 0 130"], 37, 30),
+        (["rec start 1 0 100", "rec stop 1 0 130"], 101, 30),
         (["rec start 1 0 1000", "rec stop 1 0 500"], None, 0),
-        (["rec start 500", "rec stop 1 0 590"], 500, 27),
+        (["rec start 500", "rec stop 1 0 590"], 500, 91),
         (["rec start", (20, "rec stop 1 0 500")], 1, 960),
     ]
 
@@ -179,7 +181,7 @@ class StopRightAfterOpen(unittest.TestCase):
     # (messages right after "open", frames, counter value of the first):
     # a stop before the disk thread has even taken the open still leaves a
     # file; so does an end reached in the very first block
-    CASES = [(["rec stop"], 0, None), (["rec start", "rec stop 1 0 100"], 36, 1)]
+    CASES = [(["rec stop"], 0, None), (["rec start", "rec stop 1 0 100"], 100, 1)]
 
     @classmethod
     def setUpClass(cls):
@@ -268,14 +270,14 @@ class LargeBlocks(unittest.TestCase):
     def test_blocks_that_do_not_fit_the_fifo_end_wrap_inside_it(self):
         # 24-bit stereo: a FIFO of 261888 bytes is 170.5 blocks of 256
         # frames; 1.2 s go round it more than once.  The counter is scaled
-        # by 2^-23, so the file holds 1, 2, 3 ...
+        # by 2^-23, so the file holds its values from the start message on
         run = run_scores([score_job("writesf_block256.pd", [
             (0, "pd dsp 1"), (0, "rec open -bytes 3 big"), (0, "rec start"),
             (1200, "rec stop"), (100, "pd quit")])])[0]
         n = int(run.printed("frames")[0].split()[2])
         self.assertGreater(n, 261888 // 6)
         data = check_file(self, run.path("big.wav"), 2, 3, n)
-        first = counter(1, n).astype(np.int64)
+        first = counter(counter_at_bare_start(n, 256), n).astype(np.int64)
         np.testing.assert_array_equal(data[:, 0], first)
         np.testing.assert_array_equal(data[:, 1], -first)
         xqpd.cleanup(run)

@@ -9,8 +9,8 @@ import numpy as np
 
 import xqpd
 from readsf_helpers import preload_shim
-from writesf_common import (COUNTER_OFFSET, check_file, counter, ftc, run_scores,
-                            score_job)
+from writesf_common import (COUNTER_OFFSET, check_file, counter, counter_at_bare_start, ftc,
+                            run_scores, score_job)
 
 PATCH = "writesf_counter.pd"
 USAGE = "[writesf~]: usage; open [flags] filename..."
@@ -161,9 +161,16 @@ class BlocksLargerThanTheFifo(unittest.TestCase):
             (100, "rec print"), (20, "pd quit")], timeout=20)])[0]
         self.assertEqual(run.errors(), [
             "xq_writesf~: blocks of 1024 frames do not fit its buffer of 262144 bytes"], run)
-        self.assertEqual(run.printed("frames"), [ftc(0)], run)
+        # the start message's sample lies inside the first block, whose
+        # frames from there on fit: they are kept
+        frames = run.printed("frames")
+        self.assertEqual(len(frames), 1, run)
+        n = int(frames[0].split()[2])
+        self.assertLess(n, 1024, run)
         self.assertIn("state 0", run.lines, run)
-        check_file(self, run.path("huge.wav"), 64, 8, 0)
+        data = check_file(self, run.path("huge.wav"), 64, 8, n)
+        np.testing.assert_array_equal(data[:, 0],
+                                      counter(counter_at_bare_start(n, 1024), n) * 2.0 ** -23)
         xqpd.cleanup(run)
 
     def test_blocks_nearly_as_large_as_the_fifo_are_recorded_whole(self):
@@ -174,10 +181,10 @@ class BlocksLargerThanTheFifo(unittest.TestCase):
             (0, "pd dsp 1"), (0, "rec open -bytes 3 huge"), (0, "rec start"),
             (300, "rec stop"), (100, "pd quit")], timeout=20)])[0]
         n = int(run.printed("frames")[0].split()[2])
-        self.assertEqual(n % 1024, 0, run)
         self.assertGreater(n, 10 * 1024, run)
         data = check_file(self, run.path("huge.wav"), 64, 3, n)
-        np.testing.assert_array_equal(data[:, 0], counter(1, n).astype(np.int64))
+        np.testing.assert_array_equal(data[:, 0],
+                                      counter(counter_at_bare_start(n, 1024), n).astype(np.int64))
         self.assertFalse(data[:, 1:].any())
         self.assertEqual(run.errors(), [], run)
         xqpd.cleanup(run)
@@ -222,7 +229,7 @@ class Lifecycle(unittest.TestCase):
         np.testing.assert_array_equal(two[:, 0], counter(int(two[0, 0]), n))
         self.assertGreater(two[0, 0], size)
         self.assertEqual(len(run.printed("start")), 2, run)
-        self.assertEqual(run.printed("start")[0], ftc(64), run)
+        self.assertEqual(run.printed("start")[0], ftc(0), run)
         xqpd.cleanup(run)
 
     def test_closing_the_patch_while_recording_keeps_the_take(self):

@@ -3,9 +3,9 @@ the format tables, and the counter the fixtures record.
 
 The fixtures feed [sig~ 1] into [rpole~ 1], a counter 1, 2, 3 ... that
 starts with the first DSP block.  DSP is switched on and the anchor A is
-marked at logical time 0, and Pd's first DSP block then reads 64 frames on
-A (and on a recorder's own time base started at 0): the counter holds
-t - 63 at time t.
+marked at logical time 0, so the first DSP block holds A's frames 0 to 63
+(and those of a recorder's own time base started at 0): the counter holds
+t + 1 at time t.
 """
 import pathlib
 import struct
@@ -16,7 +16,7 @@ import soundfile
 
 import xqpd
 
-COUNTER_OFFSET = 63  # counter value = time base frame - 63
+COUNTER_OFFSET = -1  # counter value = time base frame + 1
 SCALE = 2.0 ** -15   # the second channel's factor in the fixtures
 
 
@@ -100,6 +100,17 @@ def counter(first, nframes):
 
 def scaled(values, factor=SCALE):
     return (values.astype(np.float32) * np.float32(factor)).astype(np.float32)
+
+
+def counter_at_bare_start(nframes, block):
+    """The counter value that a recording begins with when a start without
+    a time, sent at logical time 0, records from that sample in a subpatch
+    of BLOCK frames: the subpatch's first block ends one tick after it, so
+    it begins before the message, and the counter (which starts with that
+    block) is already past 1.  The recording of NFRAMES frames ends with a
+    whole block, so its first, partial block holds NFRAMES modulo BLOCK."""
+    lead = nframes % block or block
+    return block - lead + 1
 
 
 def ftc(frames):

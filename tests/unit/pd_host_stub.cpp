@@ -133,6 +133,7 @@ void clock_free(t_clock *) {}
 void dsp_add(t_perfroutine, int, ...) {}
 void canvas_update_dsp(void) {}
 t_float sys_getsr(void) { return 48000; }
+int sys_getblksize(void) { return 64; }
 
 t_glist *canvas_getcurrent(void) { return nullptr; }
 t_symbol *canvas_getdir(const t_glist *) { return gensym("."); }

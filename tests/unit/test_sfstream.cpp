@@ -43,3 +43,14 @@ TEST(StreamTime, FrameTimesSaturateToUnsigned32Bits)
     EXPECT_EQ(xq_sfstream_frames_u32(4294967295.0), 4294967295u);
     EXPECT_EQ(xq_sfstream_frames_u32(DBL_MAX), 4294967295u);
 }
+
+TEST(StreamTime, SignedFrameTimesKeepTheMarkersBeyondEveryReading)
+{
+    EXPECT_EQ(xq_sfstream_frames_i64(-960.0), -960);
+    EXPECT_EQ(xq_sfstream_frames_i64(4837.0), 4837);
+    EXPECT_EQ(xq_sfstream_frames_i64(XQ_TIME_NEVER), int64_t{1} << 62);
+    // "at once" ends every block, "not set" is below it
+    EXPECT_LT(xq_sfstream_frames_i64(XQ_TIME_AT_ONCE), -(int64_t{1} << 33));
+    EXPECT_EQ(xq_sfstream_frames_i64(XQ_TIME_UNSET), -(int64_t{1} << 62));
+    EXPECT_EQ(xq_sfstream_frames_i64(NAN), 0);
+}

@@ -147,7 +147,7 @@ TEST_F(SoundFile, RawModeLimitsAndPositions)
         {100, 225, 0, 1000},
         {100, 1000, 0, 4100},       // past the end: not an error, nothing left
         {2000, 0, 0, 2000},
-        {0, SIZE_MAX / 2, 0, INT32_MAX},  // saturates at the largest position
+        {0, SIZE_MAX / 2, 0, INT32_MAX},  // past the data: at most 2^31 - 1
     };
     for (const auto &c : cases) {
         t_xq_soundfile sf;

@@ -234,3 +234,43 @@ TEST_F(WaveOracle, FilesOfPdsOwnRecorderReadAsRecorded)
 }
 
 }  // namespace
+
+// The header that may grow past 4 GiB (open -rf64): under the limit a
+// plain WAVE file with a "JUNK" chunk, past it RF64; libsndfile (and soxi,
+// under the limit) count every frame.  The large takes are sparse files.
+TEST_F(WaveOracle, GrowingHeadersReadInLibsndfileAndSox)
+{
+    struct { int bytespersample, channels; size_t frames; int container; } cases[] = {
+        {2, 2, 1000, SF_FORMAT_WAV},
+        {3, 1, 5, SF_FORMAT_WAV},
+        {4, 64, 100, SF_FORMAT_WAVEX},
+        {4, 64, 17600000, SF_FORMAT_RF64},   // 4.5 GB
+        {2, 1, 2500000000u, SF_FORMAT_RF64}, // 5 GB, more frames than 2^31
+    };
+    for (const auto &c : cases) {
+        std::string path = dir.file("grow.wav");
+        t_xq_soundfile sf = description_to_write(c.bytespersample, c.channels, 44100);
+        int fd = xq_create_soundfile(nullptr, path.c_str(), &sf, xq_wave_writeheader_rf64);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(ftruncate(fd, off_t(sf.headersize + int64_t(sf.bytesperframe) *
+            int64_t(c.frames))), 0);
+        ASSERT_EQ(xq_wave_updateheader_rf64(&sf, c.frames), 1);
+        close(fd);
+        std::string label = std::to_string(c.bytespersample) + " bytes x " +
+            std::to_string(c.channels) + ", " + std::to_string(c.frames) + " frames";
+        SF_INFO info = {};
+        SNDFILE *f = sf_open(path.c_str(), SFM_READ, &info);
+        ASSERT_NE(f, nullptr) << label << ": " << sf_strerror(nullptr);
+        sf_close(f);
+        EXPECT_EQ(info.format & SF_FORMAT_TYPEMASK, c.container) << label;
+        EXPECT_EQ(info.frames, sf_count_t(c.frames)) << label;
+        EXPECT_EQ(info.channels, c.channels) << label;
+        // sox reads the whole of an RF64 file to find its chunks: the large
+        // takes are left to the scenarios, which read them once
+        if (c.container != SF_FORMAT_RF64) {
+            std::string soxi = run("soxi -s " + path + " 2>/dev/null");
+            EXPECT_EQ(soxi, std::to_string(c.frames) + "\n") << label;
+        }
+        std::remove(path.c_str());
+    }
+}
