@@ -503,7 +503,8 @@ bool answered_by(t_xq_sfstream *x, const timespec &deadline)
 // created with.
 void post_unfinished(t_xq_sfstream *x, const char *why)
 {
-    pd_error(x, "%s: %s: the take could not be finished: %s", class_name,
+    if (x->filename)
+        pd_error(x, "%s: %s: the take could not be finished: %s", class_name,
         x->filename, why);
 }
 
@@ -511,8 +512,12 @@ void post_unfinished(t_xq_sfstream *x, const char *why)
 // handler, which may have interrupted this very thread inside perform
 // with the lock held, or may run on the disk thread itself: such a
 // recorder is left as it is, and its file keeps what is already written.
-void finish_at_exit(t_xq_sfstream *x, const timespec &deadline)
+void finish_at_exit(t_xq_sfstream *x, timespec deadline)
 {
+    // a recorder after one whose disk hung still gets its moment
+    const timespec least = seconds_from_now(exit_lock_seconds);
+    if (least.tv_sec > deadline.tv_sec)
+        deadline = least;
     if (pthread_equal(pthread_self(), x->childthread))
         return;
     const timespec lockdeadline = seconds_from_now(exit_lock_seconds);
