@@ -95,6 +95,10 @@ class RecorderFaults(unittest.TestCase):
         ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"}, (),
          [wave_error("Too many open files"), REC_STOP_TEXT], None, None, None),
     ]
+    if "thread" in xqpd.SANITIZE:
+        # the thread checker's runtime, preloaded, does not survive the
+        # wrapper's shell
+        CASES = [case for case in CASES if not case[2]]
 
     @classmethod
     def setUpClass(cls):
@@ -111,24 +115,7 @@ class RecorderFaults(unittest.TestCase):
                        XQ_MARK_THREADS="1")
             jobs.append(score_job("writesf_counter.pd", score, env=env, wrapper=wrapper,
                                   timeout=60))
-        # a disk that hangs in a write while Pd quits: every write of a
-        # piece takes 40 s, longer than Pd's exit waits for its recorders
-        jobs.append(score_job("writesf_counter.pd", [
-            (0, "pd dsp 1"), (0, "rec open -bytes 4 hung_take"), (0, "rec start"),
-            (300, "pd quit")], timeout=60,
-            env={"LD_PRELOAD": shim, "XQ_SLOW_NAME": "hung_", "XQ_SLOW_US": "40000000",
-                 "XQ_SLOW_MIN": "1000", "XQ_MARK_THREADS": "1"}))
         cls.runs = run_scores(jobs)
-        cls.hung = cls.runs.pop()
-
-    def test_a_take_that_a_hung_disk_keeps_from_finishing_is_named_at_exit(self):
-        run = self.hung
-        self.assertEqual(run.errors(), [
-            "xq_writesf~: hung_take: the take could not be finished: "
-            "its disk did not answer within 30 seconds"], run)
-        self.assertNotIn(OTHER_THREAD, run.console, run)
-        check_file(self, run.path("hung_take.wav"), 2, 4, 0)
-        xqpd.cleanup(run)
 
     def test_each_fault(self):
         for case, run in zip(self.CASES, self.runs):
@@ -152,8 +139,27 @@ class RecorderFaults(unittest.TestCase):
                     self.assertEqual(soundfile.info(str(bad)).frames, counted)
                     self.assertEqual(soxi(bad, "-s"), str(counted))
                 good = check_file(self, run.path("good_take.wav"), 1, 3, GOOD_FRAMES)
-                self.assertEqual(good[1, 0] - good[0, 0], 1)
+                np.testing.assert_array_equal(np.diff(good[:, 0]), 1)
                 xqpd.cleanup(run)
+
+
+class HungDisk(unittest.TestCase):
+    def test_a_take_that_a_hung_disk_keeps_from_finishing_is_named_at_exit(self):
+        if "qemu" in xqpd.PD:
+            self.skipTest("the shim is built for the host, not the emulated Pd")
+        # every write of a piece takes 40 s, longer than Pd's exit waits
+        # for its recorders (30 s)
+        run = xqpd.run_patch(**score_job("writesf_counter.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 4 hung_take"), (0, "rec start"),
+            (300, "pd quit")], timeout=60,
+            env={"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "hung_",
+                 "XQ_SLOW_US": "40000000", "XQ_SLOW_MIN": "1000", "XQ_MARK_THREADS": "1"}))
+        self.assertEqual(run.errors(), [
+            "xq_writesf~: hung_take: the take could not be finished: "
+            "its disk did not answer within 30 seconds"], run)
+        self.assertNotIn(OTHER_THREAD, run.console, run)
+        check_file(self, run.path("hung_take.wav"), 2, 4, 0)
+        xqpd.cleanup(run)
 
 
 class PlayerFaults(unittest.TestCase):
