@@ -11,7 +11,9 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <unistd.h>
 
 extern "C" {
@@ -26,11 +28,34 @@ constexpr int read_size = XQ_READSF_READSIZE;
 constexpr int initial_vecsize = XQ_READSF_FIFOBLOCK;
 // a WAVE header's channel field is 16 bits wide
 constexpr int raw_max_channels = 65535;
+// A file whose frames the object's buffer holds fewer of than this gets a
+// FIFO of this many frames of its own (21 ms at 48 kHz, what the smallest
+// buffer holds of 64 float channels), within the largest buffer an object
+// may ask for: room for the blocks that Pd computes in a row, and for the
+// disk to catch up meanwhile.
+constexpr int fifo_min_frames = 1024;
 
 t_class *xq_readsf_class;
 
 // ------------------------------------------------------------------
 // FIFO arithmetic, under the lock
+
+// The FIFO's bytes for frames of `bpf` bytes: the object's buffer (whole
+// 128-frame blocks or whole frames), or at least fifo_min_frames frames.
+int fifo_bytes(int bufsize, int bpf)
+{
+    const int own = xq_sfstream_fifosize(bufsize, bpf);
+    const long long least = static_cast<long long>(fifo_min_frames) * bpf;
+    if (own >= least)
+        return own;
+    const long long most = XQ_READSF_MAXBUFSIZE - XQ_READSF_MAXBUFSIZE % bpf;
+    return static_cast<int>(std::max<long long>(own, std::min(least, most)));
+}
+
+unsigned char *fifo_memory(const t_xq_sfstream *x)
+{
+    return x->framesbuf ? x->framesbuf : x->buf;
+}
 
 // Bytes between the tail and the head; the FIFO never fills completely,
 // so head == tail is always empty.
@@ -83,7 +108,7 @@ void convert_from_tail(t_xq_sfstream *x, const t_xq_soundfile *sf, int skip,
             break;
         }
         xq_soundfile_xferin_sample(sf, x->nvecs, x->vecs,
-            static_cast<size_t>(vecoffset + done), x->buf + pos,
+            static_cast<size_t>(vecoffset + done), fifo_memory(x) + pos,
             static_cast<size_t>(run));
         done += run;
         pos = fifo_wrap(x, static_cast<long long>(pos) + run * bpf);
@@ -103,16 +128,35 @@ void consume(t_xq_sfstream *x, int bpf, int nframes)
     x->fifo_tailtime += nframes;
 }
 
-void restart_fifo(t_xq_sfstream *x, int64_t now)
+// The block that restarts the FIFO finds it empty and stays silent, so
+// the disk thread positions the file for the next block (at now + n): had
+// it begun with this block's frames, the next block would have to skip
+// them and still find its own, and a block of half the FIFO or more
+// would never find both.
+void restart_fifo(t_xq_sfstream *x, int64_t now, int n)
 {
     // A disk thread that has stopped for good (a read failure) will not
     // refill: keep eof, so that the next steps still report the failure
     // instead of waiting for data.
-    if (x->request != SF_REQ_NOTHING)
+    const bool stopped = x->request == SF_REQ_NOTHING;
+    if (!stopped)
         x->eof = 0;
     x->fifohead = x->fifotail = 0;
-    x->fifo_starttime = x->fifo_tailtime = now;
+    x->fifo_starttime = x->fifo_tailtime = static_cast<double>(stopped ? now : now + n);
+    x->fifo_restarts++;
     pthread_cond_signal(&x->requestcondition);
+}
+
+// A start keeps the cycle's first frames at the tail for its start time.
+// The disk thread of a file shorter than its header says stops after its
+// first pass, so that a start finds what it read: it goes on now.
+void keep_fifo(t_xq_sfstream *x, double starttime)
+{
+    x->fifo_starttime = x->fifo_tailtime = starttime;
+    if (x->eof && x->request == SF_REQ_BUSY) {
+        x->eof = 0;
+        pthread_cond_signal(&x->requestcondition);
+    }
 }
 
 // The time base moved on by d frames since the frame at the tail.  Within
@@ -122,7 +166,7 @@ void restart_fifo(t_xq_sfstream *x, int64_t now)
 // on from where it is, so the tail stays in phase, and storage that takes
 // longer than a block for a chunk still catches up.  A jump beyond what
 // the FIFO could hold restarts it.
-void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf)
+void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf, int n)
 {
     const int data = fifo_data(x);
     if (d * bpf < data) {
@@ -139,7 +183,7 @@ void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf)
         if (frames > 0)
             pthread_cond_signal(&x->requestcondition);
     } else
-        restart_fifo(x, now);
+        restart_fifo(x, now, n);
 }
 
 // Posts a message about the file, after the type the open found or named.
@@ -165,16 +209,67 @@ int64_t playable_frames(int64_t databytes, int bytesperframe)
     return frames < INT32_MAX ? frames : INT32_MAX;
 }
 
+// The end of a playback: the disk thread closes the file, the bang goes.
+void end_playback(t_xq_sfstream *x)
+{
+    x->request = SF_REQ_CLOSE;
+    x->state = SF_STATE_IDLE;
+    clock_delay(x->clock, 0);
+}
+
+bool ends_in_block(int64_t now, int n, int64_t endtime)
+{
+    return now + n > endtime;
+}
+
+// An end set by a message ("stop now", a frame time) ends the playback in
+// its block even while the data is late or the file is not open yet: the
+// block stays silent and the bang comes.  The default end waits for the
+// data, with which it is resolved.
+bool ends_without_data(t_xq_sfstream *x, int64_t now, int n)
+{
+    if (x->endtime == XQ_TIME_UNSET
+        || !ends_in_block(now, n, xq_sfstream_frames_i64(x->endtime)))
+        return false;
+    end_playback(x);
+    return true;
+}
+
+// A block plays only when the FIFO holds it with a frame to spare, so that
+// the disk thread can go on reading while the block waits at the tail.
+bool block_fits(const t_xq_sfstream *x, int n)
+{
+    const long long bpf = x->soundfile.bytesperframe;
+    return (static_cast<long long>(n) + 1) * bpf <= x->fifosize;
+}
+
+// Says once that the file cannot play at this block size and ends, with
+// no length when none was reported (as a failed open).
+void refuse_blocks(t_xq_sfstream *x, int n)
+{
+    pd_error(x, "%s: blocks of %d frames do not fit its buffer of %d bytes", class_name, n,
+        x->fifosize);
+    if (x->frames_report == 0)
+        clock_delay(x->frames_clock, 0);
+    end_playback(x);
+}
+
 // Learns the file's length once the disk thread has opened it; returns 1
-// when it is known now for the first time.
-int learn_length(t_xq_sfstream *x)
+// when it is known now for the first time.  A file whose blocks do not
+// fit the buffer is refused then, with no length.
+int learn_length(t_xq_sfstream *x, int n)
 {
     if (x->frames_report != 0 || x->databytes < 0)
         return 0;
     const int bpf = x->soundfile.bytesperframe;
-    x->frames_report = static_cast<int>(playable_frames(x->databytes, bpf));
-    if (x->frames_report == 0)
+    const int frames = static_cast<int>(playable_frames(x->databytes, bpf));
+    if (frames == 0)
         return 0;
+    if (!block_fits(x, n)) {
+        refuse_blocks(x, n);
+        return 0;
+    }
+    x->frames_report = frames;
     if (x->databytes / bpf > INT32_MAX) {
         char text[160];
         snprintf(text, sizeof text, "%lld frames; plays the first %d, the "
@@ -197,6 +292,11 @@ void fail(t_xq_sfstream *x, bool with_frames)
 
 // ------------------------------------------------------------------
 // The disk thread
+
+struct free_deleter {
+    void operator()(unsigned char *p) const { std::free(p); }
+};
+using fifo_buffer = std::unique_ptr<unsigned char, free_deleter>;
 
 struct disk_state {
     t_xq_soundfile sf;       // the thread's own description
@@ -259,18 +359,51 @@ void give_up(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock, int error)
     pthread_cond_signal(&x->answercondition);
 }
 
+// The smallest read worth waking for: a large one, but never so large
+// that the FIFO, full up to that, would hold less than a block and a bit:
+// the perform routine needs a whole block at the tail to play it.
+long long least_read(const t_xq_sfstream *x, int fifosize, int bpf)
+{
+    const long long spare = fifosize - static_cast<long long>(x->vecsize) * bpf;
+    if (spare / 2 < read_size)
+        return spare / 2 > 1 ? spare / 2 : 1;
+    return read_size;
+}
+
 // Bytes to read next: never across the buffer's end or the cycle end, and
 // never so far that the head would catch up with the tail from behind;
-// 0 when there is no room for a large read.
-long long chunk_size(const t_xq_sfstream *x, int fifosize, long long remaining)
+// 0 when there is no room for a large read.  The stretch that ends at the
+// buffer's end is read whatever its size while the tail is not at 0.
+long long chunk_size(const t_xq_sfstream *x, int fifosize, int bpf, long long remaining)
 {
     long long want = remaining < read_size ? remaining : read_size;
+    long long room;
     if (x->fifohead < x->fifotail)
-        return x->fifotail - x->fifohead <= read_size ? 0 : want;
-    int space = fifosize - x->fifohead;
-    if (x->fifotail == 0 && space <= read_size)
+        room = x->fifotail - x->fifohead - 1;
+    else if (x->fifotail != 0)
+        return want < fifosize - x->fifohead ? want : fifosize - x->fifohead;
+    else
+        room = fifosize - x->fifohead - 1;
+    if (room < least_read(x, fifosize, bpf))
         return 0;
-    return want < space ? want : space;
+    return want < room ? want : room;
+}
+
+// Zeros the last `bytes` bytes that the disk thread delivered, as far as
+// the perform routine has not taken them yet.
+void zero_before_head(t_xq_sfstream *x, unsigned char *fifo, int fifosize, long long bytes)
+{
+    const int data = fifo_data(x);
+    long long left = bytes < data ? bytes : data;
+    int end = x->fifohead;
+    while (left > 0) {
+        if (end == 0)
+            end = fifosize;
+        const long long run = left < end ? left : end;
+        std::memset(fifo + end - run, 0, static_cast<size_t>(run));
+        end -= static_cast<int>(run);
+        left -= run;
+    }
 }
 
 // Keeps the FIFO filled in phase with the schedule until a new request
@@ -305,7 +438,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             d.position = cyclebegin;
         long long remaining = cycleend - d.position;
 
-        const long long want = chunk_size(x, fifosize, remaining);
+        const long long want = chunk_size(x, fifosize, bpf, remaining);
         if (want <= 0) {
             if (!wait_busy(x, d, lock))
                 return;
@@ -315,7 +448,15 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
 
         const int head0 = x->fifohead;
         const double time0 = x->fifo_starttime;
+        const unsigned int restarts0 = x->fifo_restarts;
+        // the chunk belongs to the FIFO only if the perform routine did not
+        // restart or re-time it while the lock was released
+        auto same_fifo = [&] {
+            return x->fifohead == head0 && x->fifo_starttime == time0
+                && x->fifo_restarts == restarts0;
+        };
         const long long position = d.position;
+        unsigned char *const fifo = fifo_memory(x);
         lock.unlock();
         bool seek_ok = true;
         if (position < d.dataend)
@@ -325,12 +466,12 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         long long ask = avail > want ? want : (avail > 0 ? avail : 0);
         ssize_t got = 0;
         if (seek_ok && ask > 0)
-            got = xq_read_all(d.sf.fd, x->buf + head0, static_cast<size_t>(ask));
+            got = xq_read_all(d.sf.fd, fifo + head0, static_cast<size_t>(ask));
         int error = errno;
         long long zeros = 0;
         if (seek_ok && got == ask) {
             zeros = want - ask;
-            std::memset(x->buf + head0 + ask, 0, static_cast<size_t>(zeros));
+            std::memset(fifo + head0 + ask, 0, static_cast<size_t>(zeros));
         }
         lock.lock();
 
@@ -360,9 +501,14 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
                 return;
             }
             long long end = length < position ? length : position;
+            // the data ends with its last whole frame: the bytes of a
+            // partial one, read already, are silenced before they play
+            end = d.datastart + (end > d.datastart ? (end - d.datastart) / bpf * bpf : 0);
+            if (end < position && same_fifo())
+                zero_before_head(x, fifo, fifosize, position - end);
             if (end < d.dataend)
-                d.dataend = end > d.datastart ? end : d.datastart;
-            if (d.positionings == 1 && x->fifohead == head0 && x->fifo_starttime == time0) {
+                d.dataend = end;
+            if (d.positionings == 1 && same_fifo()) {
                 x->eof = 1;
                 do {
                     if (!wait_busy(x, d, lock))
@@ -372,7 +518,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             }
             continue;
         }
-        if (x->fifohead == head0 && x->fifo_starttime == time0) {
+        if (same_fifo()) {
             // a short read is committed as it came; the rest of the
             // data (and any zero padding) follows with the next chunk
             long long n = got + zeros;
@@ -422,13 +568,28 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         d.sf.fd = fd = -1;
         error = XQ_SOUNDFILE_ERR_BAD_HEADER;
     }
+    // A file of large frames gets a FIFO of its own, allocated here where
+    // waiting is allowed (only this thread changes `framesbuf`).
+    const int fifosize = fd >= 0 ? fifo_bytes(x->bufsize, d.sf.bytesperframe) : 0;
+    fifo_buffer fresh;
+    if (fifosize > x->bufsize && fifosize != x->framesbufsize) {
+        fresh.reset(static_cast<unsigned char *>(std::calloc(static_cast<size_t>(fifosize), 1)));
+        if (!fresh) {
+            sys_close(fd);
+            d.sf.fd = fd = -1;
+            error = ENOMEM;
+        }
+    }
     lock.lock();
 
     if (d.sf.fd < 0) {
-        x->eof = 1;
-        x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
-        if (x->request == SF_REQ_BUSY)
+        // a failure of the file that a new "open" replaced meanwhile is
+        // not the new file's
+        if (x->request == SF_REQ_BUSY) {
+            x->eof = 1;
+            x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
             x->request = SF_REQ_NOTHING;
+        }
         pthread_cond_signal(&x->answercondition);
         return;
     }
@@ -440,19 +601,35 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     x->databytes = databytes;
     d.databytes = playable_frames(databytes, d.sf.bytesperframe) * d.sf.bytesperframe;
     if (d.databytes == 0) {
-        // nothing after the onset: a loop of silence would never end
+        // less than a frame after the onset: nothing to play, not even
+        // as a loop (of silence, that would never end), and no length
         give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
         return;
     }
 
+    // The perform routine reads no FIFO byte until this file's first
+    // chunk: the buffer it replaces is freed once the lock is released.
+    if (fresh || (fifosize <= x->bufsize && x->framesbuf)) {
+        unsigned char *old = x->framesbuf;
+        x->framesbuf = fresh.release();
+        x->framesbufsize = x->framesbuf ? fifosize : 0;
+        fresh.reset(old);
+    }
     x->fifohead = 0;
-    x->fifosize = xq_sfstream_fifosize(x->bufsize, d.sf.bytesperframe);
+    x->fifosize = fifosize;
     x->wakeperiod = x->wakecountdown =
         xq_sfstream_wakeperiod(x->fifosize, x->vecsize, d.sf.bytesperframe);
     d.datastart = d.sf.headersize + static_cast<long long>(onset) * d.sf.bytesperframe;
     d.dataend = d.datastart + d.databytes;
     d.position = 0;
     d.positionings = 0;
+    if (fresh) {
+        lock.unlock();
+        fresh.reset();
+        lock.lock();
+        if (!still_busy(x, d, lock))
+            return;
+    }
     fill_fifo(x, d, lock);
 }
 
@@ -465,6 +642,11 @@ void start_at(t_xq_sfstream *x, double starttime)
     x->changed = 1;
     x->state = SF_STATE_STREAM;
     x->starttime = starttime;
+    // The cycle's first frames, read since the open, wait for a start time
+    // at the tail: the disk thread positions for them, should it have
+    // read nothing yet, and a start that has passed restarts the FIFO.
+    if (x->tail_waits && starttime != XQ_TIME_UNSET)
+        x->fifo_starttime = x->fifo_tailtime = starttime;
     x->start_logicaltime = clock_getlogicaltime();
     pthread_cond_signal(&x->requestcondition);
 }
@@ -537,8 +719,14 @@ void set_endtime(t_xq_sfstream *x, double endtime)
 void set_loop(t_xq_sfstream *x, int *field, int value)
 {
     xq_sfstream_lock lock(x);
-    x->changed = 1;
     *field = value;
+    if (x->state == SF_STATE_STREAM) {
+        x->changed = 1;
+        x->tail_waits = 0;
+    } else {
+        // the start to come keeps the new cycle's first frames: read them
+        restart_fifo(x, 0, 0);
+    }
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -651,6 +839,8 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->soundfile.bytesperframe = 2;
     x->bufsize = bufsize;
     x->buf = buf;
+    x->framesbuf = nullptr;
+    x->framesbufsize = 0;
     x->fifohead = x->fifotail = x->fifosize = 0;
     x->request = SF_REQ_NOTHING;
     x->frames_report = x->looplength = x->loopstart = 0;
@@ -663,6 +853,8 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->endtime = XQ_TIME_UNSET;
     x->block_logicaltime = -1.0;
     x->block_offset = 0;
+    x->tail_waits = 0;
+    x->fifo_restarts = 0;
 
     if (!xq_sfstream_start(x, xq_readsf_child_main)) {
         pd_error(nullptr, "%s: cannot start the disk thread: %s", class_name, strerror(errno));
@@ -684,6 +876,7 @@ static void xq_readsf_free(t_xq_sfstream *x)
         return;
     xq_sfstream_stop(x, "[readsf~] free: join failed");
     freebytes(x->buf, static_cast<size_t>(x->bufsize));
+    std::free(x->framesbuf);
     clock_free(x->clock);
     clock_free(x->frames_clock);
     if (x->namelist)
@@ -759,6 +952,10 @@ static void xq_readsf_time(t_xq_sfstream *x, t_symbol *s)
     x->anchor_name = s;
     xq_sfstream_find_anchor(x, class_name);
     x->changed = 1;
+    // the cycle's first frames read for a start still fit a start that is
+    // yet to come; while playing, the stream follows the new time base
+    if (x->state == SF_STATE_STREAM)
+        x->tail_waits = 0;
 }
 
 static void xq_readsf_print(t_xq_sfstream *x)
@@ -856,6 +1053,8 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     }
 
     x->fifo_starttime = x->fifo_tailtime = 0.0;
+    // the disk thread reads the cycle from its first frame for the start
+    x->tail_waits = 1;
     x->eof = 0;
     x->frames_report = 0;
     x->databytes = -1;
@@ -874,7 +1073,7 @@ static t_int *xq_readsf_perform(t_int *w)
     if (x->state == SF_STATE_STARTUP) {
         {
             xq_sfstream_lock lock(x);
-            if (learn_length(x))
+            if (learn_length(x, n))
                 x->state = SF_STATE_READY;
             if (x->fileerror != 0)
                 fail(x, true);
@@ -888,10 +1087,17 @@ static t_int *xq_readsf_perform(t_int *w)
     }
 
     xq_sfstream_lock lock(x);
-    learn_length(x);
-    if (x->frames_report == 0) {
-        if (x->fileerror != 0)
-            fail(x, true);
+    learn_length(x, n);
+    if (x->state == SF_STATE_STREAM) {
+        if (x->frames_report == 0) {
+            if (x->fileerror != 0)
+                fail(x, true);
+            else
+                ends_without_data(x, xq_sfstream_now(x), n);
+        } else if (!block_fits(x, n))
+            refuse_blocks(x, n);  // the block size grew since the length was learnt
+    }
+    if (x->state != SF_STATE_STREAM || x->frames_report == 0) {
         lock.unlock();
         zero_outlets(x, 0, n);
         return w + 2;
@@ -900,27 +1106,53 @@ static t_int *xq_readsf_perform(t_int *w)
     xq_soundfile_copy(&sf, &x->soundfile);
     const int bpf = sf.bytesperframe;
     const int64_t now = xq_sfstream_now(x);
-    if (x->starttime == XQ_TIME_UNSET)
-        x->starttime = static_cast<double>(now);
-
-    // Follow the time base: skip the frames of passed instants within the
-    // data at hand, restart the FIFO on a change, a step back or a jump
-    // beyond the data.
-    if (x->changed) {
+    if (x->starttime == XQ_TIME_UNSET) {
+        // A start without a time plays the cycle from its first frame: at
+        // the start message's sample when that frame is read by then,
+        // otherwise from the first block whose data is there, which is
+        // then the start time.
         x->changed = 0;
-        restart_fifo(x, now);
+        if (!x->tail_waits) {
+            restart_fifo(x, now, n);
+            x->tail_waits = 1;
+        }
+        if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
+            ends_without_data(x, now, n);
+            lock.unlock();
+            zero_outlets(x, 0, n);
+            return w + 2;
+        }
+        const int64_t message = xq_sfstream_start_sample(x);
+        x->starttime = static_cast<double>(message > now ? message : now);
+        keep_fifo(x, x->starttime);
+    } else if (x->changed) {
+        // A start ahead keeps the cycle's first frames read since the
+        // open; any other change of schedule restarts the FIFO.
+        x->changed = 0;
+        if (x->tail_waits && x->starttime >= now)
+            keep_fifo(x, x->starttime);
+        else {
+            x->tail_waits = 0;
+            restart_fifo(x, now, n);
+        }
     } else {
+        // Follow the time base: skip the frames of passed instants within
+        // the data at hand, restart the FIFO on a step back or a jump
+        // beyond the data.  A tail that waits for its start lies ahead.
         long long d = now - xq_sfstream_frames_i64(x->fifo_tailtime);
-        if (d < 0)
-            restart_fifo(x, now);
-        else if (d > 0)
-            follow_forward(x, now, d, bpf);
+        if (d < 0 && !x->tail_waits)
+            restart_fifo(x, now, n);
+        else if (d > 0) {
+            x->tail_waits = 0;
+            follow_forward(x, now, d, bpf, n);
+        }
     }
 
     // Until the data for this block is there the outlets stay silent.  The
     // reference times do not move meanwhile: the chunk in flight was read
     // for them, and once it lands the skip above joins the schedule.
-    if (!x->eof && fifo_data(x) < n * bpf) {
+    if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
+        ends_without_data(x, now, n);
         lock.unlock();
         zero_outlets(x, 0, n);
         return w + 2;
@@ -950,16 +1182,17 @@ static t_int *xq_readsf_perform(t_int *w)
 
     const int64_t s = xq_sfstream_frames_i64(x->starttime);
     const int64_t e = xq_sfstream_frames_i64(x->endtime);
-    // samples before the start instant are zeros on every path
+    // samples before the start instant are zeros on every path; a tail
+    // that waits holds the start instant's frame, any other the frame of
+    // the block's first sample
     const int z = s > now ? static_cast<int>(s - now < n ? s - now : n) : 0;
+    const int skip = x->tail_waits ? 0 : z;
 
-    if (now + n > e) {
+    if (ends_in_block(now, n, e)) {
         int k = e > now ? static_cast<int>(e - now < n ? e - now : n) : 0;
         if (k > z)
-            convert_from_tail(x, &sf, z, z, k - z);
-        x->request = SF_REQ_CLOSE;
-        x->state = SF_STATE_IDLE;
-        clock_delay(x->clock, 0);
+            convert_from_tail(x, &sf, skip, z, k - z);
+        end_playback(x);
         lock.unlock();
         zero_outlets(x, 0, k > z ? z : k);
         zero_outlets(x, k, n);
@@ -973,8 +1206,13 @@ static t_int *xq_readsf_perform(t_int *w)
         xq_soundfile_copy(&sf, &x->soundfile);
     }
     if (z < n)
-        convert_from_tail(x, &sf, z, z, n - z);
-    consume(x, bpf, n);
+        convert_from_tail(x, &sf, skip, z, n - z);
+    if (!x->tail_waits)
+        consume(x, bpf, n);
+    else if (z < n) {
+        consume(x, bpf, n - z);
+        x->tail_waits = 0;
+    }
 
     if (--x->wakecountdown <= 0) {
         pthread_cond_signal(&x->requestcondition);

@@ -14,6 +14,7 @@ constexpr int min_bufsize = XQ_READSF_MINBUFSIZE;
 constexpr int max_bufsize = XQ_READSF_MAXBUFSIZE;
 constexpr int fifo_block_frames = XQ_READSF_FIFOBLOCK;
 constexpr int wakeups_per_fifo = 16;
+constexpr int fifo_rounding_share = 16;
 
 int truncate_to_int(t_floatarg f)
 {
@@ -91,9 +92,13 @@ void xq_sfstream_stop(t_xq_sfstream *x, const char *joinfailtext)
 
 int xq_sfstream_fifosize(int bufsize, int bytesperframe)
 {
-    // wide: a frame may be as large as a description allows
-    long long unit = static_cast<long long>(fifo_block_frames)
-        * (bytesperframe > 0 ? bytesperframe : 1);
+    // Whole blocks of 128 frames keep the common block sizes from
+    // splitting at the FIFO's end; where they would waste more than a
+    // sixteenth of the buffer (frames of many channels) whole frames do.
+    const long long frame = bytesperframe > 0 ? bytesperframe : 1;
+    long long unit = fifo_block_frames * frame;
+    if (unit > bufsize / fifo_rounding_share)
+        unit = frame;
     return static_cast<int>(bufsize - bufsize % unit);
 }
 

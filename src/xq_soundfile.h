@@ -374,12 +374,19 @@ typedef struct _xq_sfstream {
     int nnotes;
     int lostnotes; /* messages that found the list full */
     t_clock *notes_clock;
+    int tail_waits; /* player: the FIFO holds the cycle from its first
+                       frame, which waits at the tail for the start time */
+    unsigned int fifo_restarts; /* player: counts restarts of the FIFO, so
+                                   that a chunk read before one is dropped */
     int64_t databytes; /* player: the sample data bytes after the onset
                           that the open found, -1 before; `bytelimit`
                           holds at most 2147483647 of them */
     unsigned char rf64; /* recorder: the header may grow into RF64 */
     int64_t takeframes; /* recorder: frames queued for the take */
     int64_t maxframes; /* recorder: the most frames the header counts */
+    unsigned char *framesbuf; /* player: the FIFO of a file whose frames
+                                 `buf` holds too few of, or null */
+    int framesbufsize;
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for

@@ -31,8 +31,9 @@ def qlist(events):
 
 
 def seq_job(events, fixtures=None, length_ms=400, record=True, lockstep=None, **kw):
-    """A run_patch job of readsf_seq.pd: DSP on, anchor "main" marked and
-    the recorder started at 0; the recorder stops 80 ms before the end.
+    """A run_patch job of readsf_seq.pd (or another patch with the same
+    receivers): DSP on, anchor "main" marked and the recorder started at 0;
+    the recorder stops 80 ms before the end.
 
     lockstep=N puts [xq_lockstep~ N] of the preload shim into the patch
     (the caller's env gives the shim and XQ_SLOW_NAME): the disk threads'
@@ -51,7 +52,8 @@ def seq_job(events, fixtures=None, length_ms=400, record=True, lockstep=None, **
                  (length_ms - 80, "rec stop")]
     (d / "seq.txt").write_text(qlist(head + list(events) + [(length_ms, "pd quit")]))
     kw.setdefault("timeout", 60)
-    return dict(patch=SEQ_PATCH, directory=d, **kw)
+    kw.setdefault("patch", SEQ_PATCH)
+    return dict(directory=d, **kw)
 
 
 def recorded(run, name="out.wav"):

@@ -90,6 +90,18 @@ class InstalledPackage(unittest.TestCase):
         self.assertGreaterEqual(len([s for s in shipped if s.startswith("examples/")
                                      and s.endswith(".pd")]), 5)
 
+    def test_installed_binary_is_stripped(self):
+        binary = self.folder / ("xq_soundfile." + self.extension)
+        sections = subprocess.run(["readelf", "-S", "-W", str(binary)], capture_output=True,
+                                  text=True, check=True).stdout
+        self.assertNotIn(".debug_info", sections)
+        self.assertNotIn(".symtab", sections)
+        # the build folder's binary keeps what a debugger needs
+        built = subprocess.run(["readelf", "-S", "-W", str(BUILD / "xq_soundfile.pd_linux")],
+                               capture_output=True, text=True, check=True).stdout
+        if cache_value(BUILD, "CMAKE_BUILD_TYPE") in ("Debug", "RelWithDebInfo"):
+            self.assertIn(".debug_info", built)
+
     def test_meta_patch_names_the_project_version(self):
         meta = (self.folder / "xq_soundfile-meta.pd").read_text()
         version = cache_value(BUILD, "CMAKE_PROJECT_VERSION")
@@ -260,8 +272,35 @@ class DefaultPrefixAndArchive(unittest.TestCase):
             self.assertIn("loaded: bang", brief(console))
             self.assertIn("tried %s/xq_soundfile/xq_soundfile.%s and succeeded" % (unpacked, ext),
                           console)
+            self.check_package_manager_files(build, dek, version)
         finally:
             shutil.rmtree(home, ignore_errors=True)
+
+
+    def check_package_manager_files(self, build, dek, version):
+        """Beside each .dek: its SHA-256 (what the package manager checks
+        after a download) and its objects list, every class with the
+        description of its help patch; and a sources package."""
+        import hashlib
+        sources = build / ("xq_soundfile[v%s](Sources).dek" % version)
+        classes = {"xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_mult",
+                   "xq_ftc_compare", "xq_ftc_cycles"}
+        for archive in (dek, sources):
+            with self.subTest(archive.name):
+                digest = hashlib.sha256(archive.read_bytes()).hexdigest()
+                self.assertEqual(pathlib.Path(str(archive) + ".sha256").read_text().strip(), digest)
+                lines = pathlib.Path(str(archive) + ".txt").read_text().splitlines()
+                listed = dict(l.split("\t", 1) for l in lines)
+                self.assertEqual(set(listed), classes)
+                for name, description in listed.items():
+                    self.assertGreater(len(description), 20, name)
+                    self.assertNotIn("\\", description)
+        with zipfile.ZipFile(sources) as z:
+            names = set(z.namelist())
+        for f in ("CMakeLists.txt", "src/xq_soundfile.h", "help/xq_readsf~-help.pd",
+                  "cmake/package.cmake", "README.md", "LICENSE"):
+            self.assertIn("xq_soundfile/" + f, names)
+        self.assertFalse([n for n in names if n.startswith("xq_soundfile/build") or n.endswith(".pd_linux")])
 
 
 if __name__ == "__main__":

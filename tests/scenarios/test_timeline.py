@@ -8,14 +8,15 @@ timeline_peers.pd marks anchor "tl" and, at the same logical time, starts a
 recorder rb; [delay 1000] steps the [vline~] to 2 and starts Pd's
 [readsf~], [delay 1100] steps it to 3.  Frame F on the anchor (or on an own
 time base started there) must be the sample that a [vline~] step F frames
-after the mark lands on."""
+after the mark lands on.  A start without a time plays a file from its
+first frame (OpenThenStart)."""
 import unittest
 
 import numpy as np
 import soundfile
 
 import xqpd
-from readsf_helpers import count_wav
+from readsf_helpers import count_wav, recorded, seq_job
 
 BLOCKS = [16, 64, 256, 1024]
 MARKS = [0, 10.3]  # samples after a block boundary
@@ -99,6 +100,55 @@ class PeersOnOneTimeline(unittest.TestCase):
             self.assertEqual(run.printed("ra_frames"), ["1 0 4800"], run)
             self.assertEqual(run.printed("rb_start"), ["1 0 0"], run)
             self.assertEqual(run.printed("rb_frames"), ["1 0 4800"], run)
+
+
+
+class OpenThenStart(unittest.TestCase):
+    """A start without a time plays every frame of the file, from its
+    first: a at the start message's sample, 100 ms after its open; b, told
+    "open" and "start" at once, from the first block whose data is there.
+    Ten runs, on the anchor and on the own time base by turns."""
+
+    RUNS = 10
+
+    @classmethod
+    def setUpClass(cls):
+        jobs = []
+        for i in range(cls.RUNS):
+            base = "main" if i % 2 == 0 else "self"
+            jobs.append(seq_job([
+                (0, "a time " + base), (0, "a open count.wav"), (100, "a start"),
+                (0, "b time " + base), (50, "b open count.wav"), (50, "b start")],
+                {"count.wav": count_wav(FILE_FRAMES)}, 500))
+        cls.runs = xqpd.run_many(jobs)
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in cls.runs:
+            xqpd.cleanup(run)
+
+    def test_every_frame_plays_from_the_first(self):
+        whole = np.arange(1, FILE_FRAMES + 1, dtype=np.float32)
+        for i, run in enumerate(self.runs):
+            with self.subTest(run=i, base="main" if i % 2 == 0 else "self"):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+                rec = recorded(run)
+                # the recording's frame j is Pd's sample j after the mark
+                for ch, at in ((0, 4800), (4, None)):
+                    x = rec[:, ch]
+                    first = first_index(x)
+                    self.assertIsNotNone(first, "silent")
+                    if at is not None:
+                        self.assertEqual(first, at)
+                    else:
+                        # the first block with data, soon after the message
+                        self.assertGreaterEqual(first, 2400)
+                        self.assertLess(first, 2400 + 4800)
+                    np.testing.assert_array_equal(x[first:first + FILE_FRAMES], whole)
+                    self.assertFalse(x[first + FILE_FRAMES:].any())
+                self.assertEqual(run.printed("a_bang"), ["bang"], run)
+                self.assertEqual(run.printed("b_bang"), ["bang"], run)
 
 
 if __name__ == "__main__":

@@ -32,6 +32,13 @@ TEST(StreamFifo, SizeIsWholeBlocksOf128FramesAndWakeupsSixteenPerLength)
     EXPECT_EQ(xq_sfstream_fifosize(262144, 2), 262144);
     EXPECT_EQ(xq_sfstream_fifosize(262144, 3), 261888);   // 682 blocks of 384 bytes
     EXPECT_EQ(xq_sfstream_fifosize(262144, 24), 261120);  // 85 blocks: odd
+    EXPECT_EQ(xq_sfstream_fifosize(262144, 128), 262144); // 16 blocks of 16384 bytes
+    // frames of many channels: whole frames, not whole 128-frame blocks
+    EXPECT_EQ(xq_sfstream_fifosize(262144, 192), 262080);     // 1365 frames
+    EXPECT_EQ(xq_sfstream_fifosize(524288, 4098), 520446);    // 2049 x 16 bit: 127 frames
+    EXPECT_EQ(xq_sfstream_fifosize(262144, 2400), 261600);    // 300 x 64 bit: 109 frames
+    EXPECT_EQ(xq_sfstream_fifosize(262144, 524280), 0);       // a frame beyond the buffer
+    EXPECT_EQ(xq_sfstream_fifosize(16777216, 524280), 16776960);
     EXPECT_EQ(xq_sfstream_wakeperiod(1048576, 64, 4), 256);
     EXPECT_EQ(xq_sfstream_wakeperiod(261120, 1024, 24), 0);  // then every block
 }
