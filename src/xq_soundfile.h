@@ -245,6 +245,27 @@ void xq_soundfile_xferin_sample(const t_xq_soundfile *sf, int noutputs,
 void xq_soundfile_xferout_sample(const t_xq_soundfile *sf, t_sample **invecs,
     unsigned char *buf, size_t nframes);
 
+/* A way to run both conversions: the plain one-sample loops or kernels
+   for one instruction set.  Every path gives the same bytes and floats. */
+typedef struct _xq_conversion_path {
+    const char *name;
+    void (*xferin)(const t_xq_soundfile *sf, int noutputs,
+        t_sample **outvecs, size_t vecoffset, const unsigned char *buf,
+        size_t nframes);
+    void (*xferout)(const t_xq_soundfile *sf, t_sample **invecs,
+        unsigned char *buf, size_t nframes);
+} t_xq_conversion_path;
+
+enum { XQ_CONVERSION_MAXPATHS = 8 };
+/* The paths this processor runs, the plain one first and the one the two
+   conversions above use last; answers their count. */
+int xq_conversion_paths(const t_xq_conversion_path **paths);
+/* Each instruction set's path, or null where the build has none. */
+const t_xq_conversion_path *xq_conversion_path_sse2(void);
+const t_xq_conversion_path *xq_conversion_path_sse41(void);
+const t_xq_conversion_path *xq_conversion_path_avx2(void);
+const t_xq_conversion_path *xq_conversion_path_neon(void);
+
 /* The WAVE type. */
 XQ_API extern const t_xq_soundfile_type wave;
 XQ_API int xq_wave_isheader(const char *buf, size_t size);
