@@ -325,6 +325,7 @@ enum {
 typedef struct _xq_sfstream_note {
     int kind;       /* which text */
     int error;      /* errno value or sound file error code */
+    int frames;     /* the frames a take given up without a reason keeps */
     const char *filename;
     const struct _xq_soundfile_type *type;
 } t_xq_sfstream_note;

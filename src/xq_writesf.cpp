@@ -41,18 +41,30 @@ constexpr t_float start_level = 0.5f;
 
 enum note_kind {
     note_finish,  // the file could not be finished: header, flush or close
-    note_file     // the disk thread gave the file up, or could not create it
+    note_file,    // the disk thread gave the file up, or could not create it
+    note_stopped  // the disk thread gave the file up without a reason
 };
 
 // Called with the lock held.
 void add_note(t_xq_sfstream *x, int kind, int error, const char *filename,
-    const t_xq_soundfile_type *type)
+    const t_xq_soundfile_type *type, int frames = 0)
 {
     if (x->nnotes == XQ_SFSTREAM_NOTES) {
         x->lostnotes++;
         return;
     }
-    x->notes[x->nnotes++] = t_xq_sfstream_note{kind, error, filename, type};
+    x->notes[x->nnotes++] = t_xq_sfstream_note{kind, error, frames, filename, type};
+}
+
+// A file the disk thread gave up is always reported: with the system's
+// reason, or, when it had none, with the frames the file keeps.  Called
+// with the lock held.
+void note_given_up(t_xq_sfstream *x, int frames)
+{
+    if (x->fileerror)
+        add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
+    else
+        add_note(x, note_stopped, 0, x->filename, x->soundfile.type, frames);
 }
 
 struct taken_notes {
@@ -74,13 +86,12 @@ taken_notes take_notes(t_xq_sfstream *x)
     return taken;
 }
 
-// Why the disk thread gave the file up.  Pd cuts console lines at
+// Posts "[writesf~] type: file: reason".  Pd cuts console lines at
 // MAXPDSTRING, so a name too long for the line is shortened in the middle
 // to keep the reason readable.
-void post_file_error(t_xq_sfstream *x, const t_xq_soundfile_type *type,
-    const char *name, int error)
+void post_file_text(t_xq_sfstream *x, const t_xq_soundfile_type *type,
+    const char *name, const char *reason)
 {
-    const char *reason = xq_soundfile_strerror(error);
     const char *typename_ = type ? type->name : "";
     const size_t fixed = strlen("[writesf~] : : ") + strlen(typename_) + strlen(reason);
     constexpr size_t longest_line = MAXPDSTRING - 10;
@@ -105,8 +116,13 @@ void post_notes(t_xq_sfstream *x, const taken_notes &taken)
         const t_xq_sfstream_note &note = taken.notes[i];
         const char *reason = xq_soundfile_strerror(note.error);
         if (note.kind == note_file)
-            post_file_error(x, note.type, note.filename, note.error);
-        else if (note.type)
+            post_file_text(x, note.type, note.filename, reason);
+        else if (note.kind == note_stopped) {
+            char stopped[64];
+            snprintf(stopped, sizeof stopped, "the take stopped after %d frames",
+                note.frames);
+            post_file_text(x, note.type, note.filename, stopped);
+        } else if (note.type)
             pd_error(x, "%s %s: %s: %s", "[soundfiler] write", note.type->name,
                 note.filename, reason);
         else
@@ -132,8 +148,8 @@ void xq_writesf_notes_tick(t_xq_sfstream *x)
 // lock held, or once no disk thread runs.
 void note_drain_failure(t_xq_sfstream *x)
 {
-    if (x->state == SF_STATE_STOPPING && x->gaveup && x->fileerror)
-        add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
+    if (x->state == SF_STATE_STOPPING && x->gaveup)
+        note_given_up(x, x->frameswritten);
 }
 
 // Perform and the disk thread cannot post: the clock does it right after
@@ -326,8 +342,11 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
         x->fileerror = error ? error : ENOSPC;
         return give_up_file(x, sf, lock);
     }
-    if (x->fifotail != tail)
+    if (x->fifotail != tail) {
+        // perform moves the tail only before a take begins, never under a
+        // write; should it, the take ends here, and says so
         return give_up_file(x, sf, lock);
+    }
     x->fifotail = tail + length >= x->fifosize ? 0 : tail + length;
     pthread_cond_signal(&x->answercondition);
     return false;
@@ -860,7 +879,9 @@ void post_limit(t_xq_sfstream *x, const t_xq_soundfile_type *type, bool rf64,
 // The disk thread has given the file up: report it and stop recording.
 void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
 {
-    if (x->fileerror)
+    if (x->gaveup)
+        note_given_up(x, x->frameswritten);
+    else if (x->fileerror)
         add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
     schedule_notes(x);
     x->state = SF_STATE_IDLE;
@@ -918,8 +939,8 @@ t_int *xq_writesf_perform(t_int *w)
         if (x->closedframes != -1) {
             // a file given up while it was drained is reported here; one
             // that could not be created is reported only to a start
-            if (x->gaveup && x->fileerror)
-                add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
+            if (x->gaveup)
+                note_given_up(x, x->closedframes);
             // only a finished take is reported on the outlet
             if (!x->unfinished) {
                 x->frames_report = x->closedframes;
@@ -982,9 +1003,13 @@ t_int *xq_writesf_perform(t_int *w)
             } else
                 reach_back(x, now, start, b);
         }
+    } else if (!waiting) {
+        // A take in progress records every block, whatever its time base
+        // does meanwhile (an anchor marked again, another anchor): its
+        // frames stay one unbroken run, and only its end is measured on
+        // the time base as it now reads.
     } else if (start < now) {
-        if (waiting)
-            reach_back(x, now, start, b);
+        reach_back(x, now, start, b);
     } else if (start >= blockend) {
         history_mode = true;
     } else {
