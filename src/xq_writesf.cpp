@@ -873,7 +873,7 @@ void post_limit(t_xq_sfstream *x, const t_xq_soundfile_type *type, bool rf64,
     else
         snprintf(reason, sizeof reason, "the take ends at %lld frames, the most a "
             "frame time code counts", frames);
-    post_file_text(x, type, reason);
+    post_file_text(x, type, x->filename, reason);
 }
 
 // The disk thread has given the file up: report it and stop recording.
