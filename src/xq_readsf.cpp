@@ -466,7 +466,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         long long ask = avail > want ? want : (avail > 0 ? avail : 0);
         ssize_t got = 0;
         if (seek_ok && ask > 0)
-            got = read(d.sf.fd, fifo + head0, static_cast<size_t>(ask));
+            got = xq_read_all(d.sf.fd, fifo + head0, static_cast<size_t>(ask));
         int error = errno;
         long long zeros = 0;
         if (seek_ok && got == ask) {
@@ -857,7 +857,7 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->fifo_restarts = 0;
 
     if (!xq_sfstream_start(x, xq_readsf_child_main)) {
-        pd_error(nullptr, "xq_readsf~: cannot start the disk thread");
+        pd_error(nullptr, "%s: cannot start the disk thread: %s", class_name, strerror(errno));
         freebytes(buf, static_cast<size_t>(bufsize));
         clock_free(x->clock);
         clock_free(x->frames_clock);
