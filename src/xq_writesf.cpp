@@ -710,14 +710,14 @@ void post_given_up(t_xq_sfstream *x, const t_xq_soundfile_type *type, int error,
 void post_limit(t_xq_sfstream *x, const t_xq_soundfile_type *type, bool rf64,
     long long frames)
 {
-    const char *typename_ = type ? type->name : "";
+    char reason[160];
     if (!rf64 && type == &wave)
-        pd_error(x, "[writesf~] %s: %s: the take ends at %lld frames, the most "
-            "a WAVE file holds (4 GiB); open with -rf64 for longer takes",
-            typename_, x->filename, frames);
+        snprintf(reason, sizeof reason, "the take ends at %lld frames, the most a "
+            "WAVE file holds (4 GiB); open with -rf64 for longer takes", frames);
     else
-        pd_error(x, "[writesf~] %s: %s: the take ends at %lld frames, the most "
-            "a frame time code counts", typename_, x->filename, frames);
+        snprintf(reason, sizeof reason, "the take ends at %lld frames, the most a "
+            "frame time code counts", frames);
+    post_file_text(x, type, reason);
 }
 
 // The disk thread has given the file up: report it and stop recording.
