@@ -47,7 +47,10 @@ def pd_command():
 def run_pd(build, outdir):
     pd = pd_command()
     cmd = pd + ["-nogui", "-nosound", "-stderr", "-noprefs", "-nrt",
-                "-r", str(RATE), "-path", str(build), "-open", str(outdir / PATCH.name)]
+                "-r", str(RATE), "-path", str(build), "-open", str(outdir / PATCH.name),
+                # the patch quits Pd when it is done only when told so: opened
+                # by hand it stays open
+                "-send", "xq-demo-script 1"]
     proc = subprocess.run(cmd, cwd=outdir, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, timeout=60)
     return proc.returncode, proc.stdout.decode("utf-8", "replace"), cmd

@@ -46,6 +46,18 @@ class Demo(unittest.TestCase):
         shutil.rmtree(out, ignore_errors=True)
 
 
+class DemoOpenedByHand(unittest.TestCase):
+    def test_demo_patch_runs_and_stays_open(self):
+        """Opened in Pd without the script's message, the demo does its work
+        and leaves Pd running (and every other patch open)."""
+        run = xqpd.run_patch(REPO / "demo" / "xq_demo.pd", files=["demo_still_open.pd"],
+                             extra_args=["-open", str(xqpd.PATCHES / "demo_still_open.pd")])
+        self.assertEqual(run.errors(), [], run.console)
+        self.assertEqual(run.printed("take-frames"), ["1 0 24000"], run.console)
+        self.assertEqual(run.printed("still-open"), ["bang"], run.console)
+        xqpd.cleanup(run)
+
+
 @unittest.skipIf(xqpd.SANITIZE, "one plain build from the sources is enough")
 class DemoFromACleanTree(unittest.TestCase):
     """scripts/demo.sh from a copy of the tracked files only, as a clean clone
