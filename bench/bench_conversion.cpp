@@ -42,22 +42,24 @@ struct block {
     }
 };
 
-void bench_in(benchmark::State &state, int width, int nchannels, int bigendian)
+void bench_in(benchmark::State &state, const t_xq_conversion_path *path,
+    int width, int nchannels, int bigendian)
 {
     block b(width, nchannels, bigendian);
     for (auto _ : state) {
-        xq_soundfile_xferin_sample(&b.sf, nchannels, b.vecs.data(), 0,
-            b.bytes.data(), block_frames);
+        path->xferin(&b.sf, nchannels, b.vecs.data(), 0, b.bytes.data(),
+            block_frames);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.bytes.size()));
 }
 
-void bench_out(benchmark::State &state, int width, int nchannels, int bigendian)
+void bench_out(benchmark::State &state, const t_xq_conversion_path *path,
+    int width, int nchannels, int bigendian)
 {
     block b(width, nchannels, bigendian);
     for (auto _ : state) {
-        xq_soundfile_xferout_sample(&b.sf, b.vecs.data(), b.bytes.data(), block_frames);
+        path->xferout(&b.sf, b.vecs.data(), b.bytes.data(), block_frames);
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(b.bytes.size()));
@@ -102,58 +104,86 @@ private:
     std::map<std::string, double> medians_;
 };
 
+// One row per routine, width and byte order of a path, one column per
+// channel count; `cell` makes the figure from the times it is given.
+using cell_fn = double (*)(double conversion, double plain, double copy,
+    int nchannels);
+
 void print_table(const char *title, const std::map<std::string, double> &times,
-    double (*cell)(double conversion, double copy, int width, int nchannels))
+    const std::vector<std::string> &paths, cell_fn cell)
 {
     printf("\n%s\n", title);
-    printf("%-20s", "channels");
+    printf("%-27s", "channels");
     for (int n : channel_counts)
         printf("%7d", n);
     printf("\n");
-    for (const char *what : {"xferin", "xferout"})
-        for (int width : widths)
-            for (const char *order : {"le", "be"}) {
-                std::string label = std::string(what) + " " + std::to_string(width) +
-                    "-byte " + order;
-                printf("%-20s", label.c_str());
-                for (int n : channel_counts) {
-                    auto conv = times.find(name(what, width, n, order));
-                    auto copy = times.find(name("memcpy", width, n, ""));
-                    if (conv == times.end() || copy == times.end())
-                        printf("%7s", "-");
-                    else
-                        printf("%7.2f", cell(conv->second, copy->second, width, n));
+    for (const std::string &path : paths)
+        for (const char *what : {"xferin", "xferout"})
+            for (int width : widths)
+                for (const char *order : {"le", "be"}) {
+                    std::string label = std::string(what) + " " +
+                        std::to_string(width) + "-byte " + order + " " + path;
+                    printf("%-27s", label.c_str());
+                    for (int n : channel_counts) {
+                        auto conv = times.find(name((std::string(what) + "/" + path).c_str(),
+                            width, n, order));
+                        auto plain = times.find(name((std::string(what) + "/plain").c_str(),
+                            width, n, order));
+                        auto copy = times.find(name("memcpy", width, n, ""));
+                        if (conv == times.end() || plain == times.end() ||
+                            copy == times.end())
+                            printf("%7s", "-");
+                        else
+                            printf("%7.2f", cell(conv->second, plain->second,
+                                copy->second, n));
+                    }
+                    printf("\n");
                 }
-                printf("\n");
-            }
 }
 
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    const t_xq_conversion_path *paths[XQ_CONVERSION_MAXPATHS];
+    int npaths = xq_conversion_paths(paths);
+    std::vector<std::string> all, chosen{paths[npaths - 1]->name};
+    for (int i = 0; i < npaths; i++)
+        all.push_back(paths[i]->name);
     for (int width : widths)
         for (int n : channel_counts) {
             benchmark::RegisterBenchmark(name("memcpy", width, n, "").c_str(),
                 bench_memcpy, width, n);
             for (int big = 0; big < 2; big++) {
                 const char *order = big ? "be" : "le";
-                benchmark::RegisterBenchmark(name("xferin", width, n, order).c_str(),
-                    bench_in, width, n, big);
-                benchmark::RegisterBenchmark(name("xferout", width, n, order).c_str(),
-                    bench_out, width, n, big);
+                for (int i = 0; i < npaths; i++) {
+                    std::string in = std::string("xferin/") + paths[i]->name;
+                    std::string out = std::string("xferout/") + paths[i]->name;
+                    benchmark::RegisterBenchmark(name(in.c_str(), width, n, order).c_str(),
+                        bench_in, paths[i], width, n, big);
+                    benchmark::RegisterBenchmark(name(out.c_str(), width, n, order).c_str(),
+                        bench_out, paths[i], width, n, big);
+                }
             }
         }
     benchmark::Initialize(&argc, argv);
     ratio_reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    print_table("Conversion time / memcpy time of the same bytes, 64-frame blocks",
-        reporter.times, [](double conversion, double copy, int, int) {
-            return conversion / copy;
-        });
+    printf("\nPaths on this processor:");
+    for (const std::string &p : all)
+        printf(" %s", p.c_str());
+    printf(" (the library uses %s)\n", chosen[0].c_str());
     print_table("Conversion time per sample in ns, 64-frame blocks", reporter.times,
-        [](double conversion, double, int, int nchannels) {
+        all, [](double conversion, double, double, int nchannels) {
             return conversion / (double(block_frames) * nchannels);
+        });
+    print_table("Speed-up over the plain path (plain time / this time)",
+        reporter.times, all, [](double conversion, double plain, double, int) {
+            return plain / conversion;
+        });
+    print_table("Conversion time / memcpy time of the same bytes", reporter.times,
+        all, [](double conversion, double, double copy, int) {
+            return conversion / copy;
         });
     benchmark::Shutdown();
     return 0;

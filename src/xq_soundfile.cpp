@@ -1,5 +1,5 @@
 // The library entry, the sound file description and type registry, opening
-// and creating files, and sample conversion.
+// and creating files.
 #include "xq_soundfile.h"
 
 #include <algorithm>
@@ -118,7 +118,7 @@ bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes,
     } else {
         char probe[probe_size];
         size_t want = std::min<size_t>(xq_sf_minheadersize, sizeof probe);
-        ssize_t got = read(fd, probe, want);
+        ssize_t got = xq_read_all(fd, probe, want);
         size_t count = got > 0 ? static_cast<size_t>(got) : 0;
         const t_xq_soundfile_type *type = nullptr;
         if (sf->type) {
@@ -215,6 +215,43 @@ int open_found(t_xq_soundfile *sf, size_t skipframes, int64_t *databytes,
 
 }  // namespace
 
+// A signal or a transfer cut short is no failure: the transfer goes on.
+template <typename Transfer>
+ssize_t transfer_all(size_t size, Transfer transfer)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = transfer(done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;  // the end of the file, or a write that took nothing
+            if (done == 0)
+                return n;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t xq_read_all(int fd, void *dst, size_t size)
+{
+    auto *p = static_cast<unsigned char *>(dst);
+    return transfer_all(size, [&](size_t done) {
+        return read(fd, p + done, size - done);
+    });
+}
+
+ssize_t xq_write_all(int fd, const void *src, size_t size)
+{
+    const auto *p = static_cast<const unsigned char *>(src);
+    return transfer_all(size, [&](size_t done) {
+        return write(fd, p + done, size - done);
+    });
+}
+
 extern "C" {
 
 void xq_soundfile_clear(t_xq_soundfile *sf)
@@ -273,14 +310,14 @@ ssize_t xq_fd_read64(int fd, int64_t offset, void *dst, size_t size)
 {
     if (!seek_lands(fd, offset))
         return -1;
-    return read(fd, dst, size);
+    return xq_read_all(fd, dst, size);
 }
 
 ssize_t xq_fd_write64(int fd, int64_t offset, const void *src, size_t size)
 {
     if (!seek_lands(fd, offset))
         return -1;
-    return write(fd, src, size);
+    return xq_write_all(fd, src, size);
 }
 
 #if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && \
@@ -491,199 +528,16 @@ int xq_create_soundfile(t_canvas *canvas, const char *filename,
     int headersize = writeheader ? writeheader(sf, 0)
         : sf->type->writeheader(sf, 0);
     if (headersize < 0) {
+        // a file without its header is no sound file: none is left behind
+        int error = errno;
         sf->fd = -1;
-        close_keeping_errno(fd);
+        sys_close(fd);
+        unlink(path);
+        errno = error;
         return -1;
     }
     sf->headersize = headersize;
     return fd;
-}
-
-/* ------------------------------------------------------------------ */
-/* Sample conversion                                                    */
-/* ------------------------------------------------------------------ */
-
-namespace {
-
-// Samples are assembled from bytes in the file's order, so the result is
-// the same on any host; compilers turn these loops into plain loads and
-// byte swaps.
-template <int Bytes, bool BigEndian, typename Word>
-inline Word load_word(const unsigned char *p)
-{
-    Word w = 0;
-    for (int i = 0; i < Bytes; i++)
-        w = static_cast<Word>((w << 8) | p[BigEndian ? i : Bytes - 1 - i]);
-    return w;
-}
-
-template <int Bytes, bool BigEndian, typename Word>
-inline void store_word(unsigned char *p, Word w)
-{
-    for (int i = 0; i < Bytes; i++)
-        p[BigEndian ? Bytes - 1 - i : i] =
-            static_cast<unsigned char>(w >> (8 * i));
-}
-
-// Signed integer samples of Bytes bytes, full scale 2^(8 * Bytes - 1).
-template <int Bytes>
-struct integer_format {
-    static constexpr int32_t full_scale = int32_t{1} << (8 * Bytes - 1);
-    static constexpr uint32_t sign_bit = uint32_t{1} << (8 * Bytes - 1);
-
-    // Exactly value / full scale: every value fits a float's mantissa.
-    template <bool BigEndian>
-    static t_sample decode(const unsigned char *p)
-    {
-        uint32_t u = load_word<Bytes, BigEndian, uint32_t>(p);
-        int32_t v = static_cast<int32_t>(u ^ sign_bit) - full_scale;
-        return static_cast<t_sample>(v) *
-            (1.0f / static_cast<float>(full_scale));
-    }
-
-    // Offset into the positive range and truncate, so that values round
-    // down; the clamp in double precision saturates out-of-range input and
-    // sends NaN to the negative bound.  The smallest value written is
-    // -(full scale - 1).
-    template <bool BigEndian>
-    static void encode(unsigned char *p, t_sample x)
-    {
-        constexpr double offset = full_scale;
-        constexpr double lowest = 1.0;
-        constexpr double highest = 2.0 * full_scale - 1.0;
-        float scaled = x * static_cast<float>(full_scale);
-        double shifted = static_cast<double>(scaled) + offset;
-        double clipped = lowest < shifted ? shifted : lowest;
-        clipped = clipped < highest ? clipped : highest;
-        int32_t v = static_cast<int32_t>(clipped) - full_scale;
-        store_word<Bytes, BigEndian, uint32_t>(p, static_cast<uint32_t>(v));
-    }
-};
-
-struct float32_format {
-    template <bool BigEndian>
-    static t_sample decode(const unsigned char *p)
-    {
-        uint32_t bits = load_word<4, BigEndian, uint32_t>(p);
-        float f;
-        memcpy(&f, &bits, sizeof f);
-        return f;
-    }
-
-    template <bool BigEndian>
-    static void encode(unsigned char *p, t_sample x)
-    {
-        float f = x;
-        uint32_t bits;
-        memcpy(&bits, &f, sizeof bits);
-        store_word<4, BigEndian, uint32_t>(p, bits);
-    }
-};
-
-struct float64_format {
-    template <bool BigEndian>
-    static t_sample decode(const unsigned char *p)
-    {
-        uint64_t bits = load_word<8, BigEndian, uint64_t>(p);
-        double d;
-        memcpy(&d, &bits, sizeof d);
-        return static_cast<t_sample>(d);
-    }
-
-    template <bool BigEndian>
-    static void encode(unsigned char *p, t_sample x)
-    {
-        double d = x;
-        uint64_t bits;
-        memcpy(&bits, &d, sizeof bits);
-        store_word<8, BigEndian, uint64_t>(p, bits);
-    }
-};
-
-// One channel: a strided pass through the bytes, a unit-stride pass
-// through the floats.
-using decode_channel_fn = void (*)(const unsigned char *src, size_t stride,
-    t_sample *out, size_t nframes);
-using encode_channel_fn = void (*)(const t_sample *in, unsigned char *dst,
-    size_t stride, size_t nframes);
-
-template <typename Format, bool BigEndian>
-void decode_channel(const unsigned char *__restrict src, size_t stride,
-    t_sample *__restrict out, size_t nframes)
-{
-    for (size_t j = 0; j < nframes; j++, src += stride)
-        out[j] = Format::template decode<BigEndian>(src);
-}
-
-template <typename Format, bool BigEndian>
-void encode_channel(const t_sample *__restrict in, unsigned char *__restrict dst,
-    size_t stride, size_t nframes)
-{
-    for (size_t j = 0; j < nframes; j++, dst += stride)
-        Format::template encode<BigEndian>(dst, in[j]);
-}
-
-struct codec_choice {
-    decode_channel_fn decode;
-    encode_channel_fn encode;
-};
-
-template <typename Format>
-codec_choice codec_for(bool bigendian)
-{
-    if (bigendian)
-        return {decode_channel<Format, true>, encode_channel<Format, true>};
-    return {decode_channel<Format, false>, encode_channel<Format, false>};
-}
-
-// The conversion of a whole channel, chosen once from the file's format;
-// both null for a width the library does not convert.
-codec_choice choose_codec(const t_xq_soundfile *sf)
-{
-    bool big = sf->bigendian != 0;
-    switch (sf->bytespersample) {
-    case 2:
-        return codec_for<integer_format<2>>(big);
-    case 3:
-        return codec_for<integer_format<3>>(big);
-    case 4:
-        return codec_for<float32_format>(big);
-    case 8:
-        return codec_for<float64_format>(big);
-    default:
-        return {nullptr, nullptr};
-    }
-}
-
-}  // namespace
-
-void xq_soundfile_xferin_sample(const t_xq_soundfile *sf, int noutputs,
-    t_sample **outvecs, size_t vecoffset, const unsigned char *buf,
-    size_t nframes)
-{
-    if (nframes == 0)
-        return;
-    int nconverted = std::min(sf->nchannels, noutputs);
-    decode_channel_fn decode = choose_codec(sf).decode;
-    size_t stride = static_cast<size_t>(sf->bytesperframe);
-    if (decode)
-        for (int c = 0; c < nconverted; c++)
-            decode(buf + static_cast<size_t>(c) * sf->bytespersample, stride,
-                outvecs[c] + vecoffset, nframes);
-    for (int c = std::max(sf->nchannels, 0); c < noutputs; c++)
-        std::fill_n(outvecs[c] + vecoffset, nframes, t_sample{0});
-}
-
-void xq_soundfile_xferout_sample(const t_xq_soundfile *sf, t_sample **invecs,
-    unsigned char *buf, size_t nframes)
-{
-    encode_channel_fn encode = choose_codec(sf).encode;
-    if (!encode || nframes == 0)
-        return;
-    size_t stride = static_cast<size_t>(sf->bytesperframe);
-    for (int c = 0; c < sf->nchannels; c++)
-        encode(invecs[c], buf + static_cast<size_t>(c) * sf->bytespersample,
-            stride, nframes);
 }
 
 extern "C" {

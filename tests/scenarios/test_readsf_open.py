@@ -1,13 +1,14 @@
 """xq_readsf~ "open": raw files of every sample width in both byte orders,
-outlets against channels, and the console texts of every refusal."""
+outlets against channels, sample data that ends inside a frame, and the
+console texts of every refusal."""
 import struct
 import unittest
 
 import numpy as np
 
 import xqpd
-from readsf_helpers import (count_wav, int32_wav, multichannel_values, nonzero_span, recorded,
-                            seq_job)
+from readsf_helpers import (count_wav, cycle_values, int32_wav, multichannel_values,
+                            nonzero_span, pcm24_wav, recorded, seq_job)
 
 NFRAMES = 2000
 NCHANNELS = 3
@@ -155,6 +156,74 @@ class RawRefusals(unittest.TestCase):
                                       np.arange(1, last - first + 2, dtype=np.float32))
         # the refusal came at 150 ms (7200), within a block or two
         self.assertLess(abs(last - 7200), 256)
+
+
+class PartialFrames(unittest.TestCase):
+    """Sample data that ends inside a frame loops in whole frames, and its
+    partial frame never plays: a 24-bit mono WAVE of 1001 frames (3003
+    bytes, an odd data size that the pad byte follows); a raw 16-bit
+    stereo file of 3000 frames and 2 bytes more (channel 1 counts down,
+    so a cycle that began inside a frame would swap the channels); a WAVE
+    whose header announces 1000 stereo frames and whose data ends 2 bytes
+    into frame 501."""
+
+    WAV24 = pcm24_wav(multichannel_values(1001, 1))
+    RAW = raw_bytes(np.stack([np.arange(1, 3001), -np.arange(1, 3001)], axis=1), 2,
+                    False) + b"\x55\x55"
+    SHORT = xqpd.wave_bytes([[k, -k] for k in range(1, 1001)], 2)[:44 + 500 * 4 + 2]
+    FILES = {"a.wav": WAV24, "x.raw": RAW, "short.wav": SHORT}
+    RAW_OPEN = "x.raw 0 -1 2 2 l"
+
+    @classmethod
+    def setUpClass(cls):
+        play = lambda p, f, when, start: [
+            (0, p + " open " + f), (0, p + " time main"),
+            (when, p + " start 1 0 %d" % start), (when, p + " stop never")]
+        cls.loops, cls.late, cls.short = xqpd.run_many([
+            seq_job(play("a", "a.wav", 0, 4800) + play("b", cls.RAW_OPEN, 0, 4800),
+                    cls.FILES, 420),
+            # started at 250 ms on frame 0: twelve cycles late
+            seq_job(play("a", "a.wav", 250, 0) + play("b", cls.RAW_OPEN, 250, 0),
+                    cls.FILES, 450),
+            seq_job(play("b", "short.wav", 0, 4800), cls.FILES, 300)])
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in (cls.loops, cls.late, cls.short):
+            xqpd.cleanup(run)
+
+    def check(self, run, ch, start, length, scale, first=None):
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        x = recorded(run)[:, ch]
+        if first is None:
+            first, _ = nonzero_span(x)
+            self.assertIsNotNone(first, "silent")
+        self.assertFalse(x[:first].any())
+        t = np.arange(first, len(x))
+        np.testing.assert_array_equal(x[first:], cycle_values(t, start, length, 1) / scale)
+        return len(x) - first
+
+    def test_whole_file_cycles_are_whole_frames(self):
+        self.assertGreater(self.check(self.loops, 0, 4800, 1001, 8388608, 4800), 9 * 1001)
+        self.check(self.loops, 4, 4800, 3000, 32768, 4800)
+        self.assertEqual(self.loops.printed("a_frames"), ["1 0 1001"])
+        self.assertEqual(self.loops.printed("b_frames"), ["1 0 3000"])
+
+    def test_a_late_join_lands_in_phase(self):
+        self.check(self.late, 0, 0, 1001, 8388608)
+        self.check(self.late, 4, 0, 3000, 32768)
+
+    def test_the_partial_last_frame_of_a_short_file_is_silent(self):
+        run = self.short
+        self.assertEqual(run.printed("b_frames"), ["1 0 1000"], run)
+        x = recorded(run)[:, 4]
+        t = np.arange(4800, len(x))
+        self.assertGreater(len(t), 3000, "three cycles")
+        self.assertFalse(x[:4800].any())
+        phase = np.mod(t - 4800, 1000)
+        np.testing.assert_array_equal(
+            x[4800:], np.where(phase < 500, (phase + 1) / 32768.0, 0).astype(np.float32))
 
 
 class Creation(unittest.TestCase):

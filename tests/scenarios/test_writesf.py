@@ -142,6 +142,36 @@ class PreRoll(unittest.TestCase):
                 xqpd.cleanup(run)
 
 
+class AnchorMarkedAgainMidTake(unittest.TestCase):
+    # The take started at 100 on A; A is marked again while it records.
+    # The take goes on without a gap, and its end is measured from the new
+    # mark: (messages after the start, frames).  An end at 9600 with A
+    # marked again at 100 ms (4800) ends at the old 14400; two marks, the
+    # second while a write is due, and a stop at 400 ms.
+    CASES = [
+        (["rec stop 1 0 9600", (100, "A mark")], 14300),
+        ([(200, "A mark"), (50, "A mark"), (150, "rec stop")], 19100),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        cls.runs = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "A mark"), (0, "rec time A"),
+            (0, "rec open -bytes 4 take"), (0, "rec start 1 0 100")]
+            + [m if isinstance(m, tuple) else (0, m) for m in msgs]
+            + [(FALLBACK, "pd quit")]) for msgs, _ in cls.CASES])
+
+    def test_the_take_goes_on_unbroken(self):
+        for (msgs, n), run in zip(self.CASES, self.runs):
+            with self.subTest(msgs=msgs):
+                data = check_file(self, run.path("take.wav"), 2, 4, n)
+                np.testing.assert_array_equal(data[:, 0], counter(100 - COUNTER_OFFSET, n))
+                self.assertEqual(run.printed("start"), [ftc(100)], run)
+                self.assertEqual(run.printed("frames"), [ftc(n)], run)
+                self.assertEqual(run.errors(), [], run)
+                xqpd.cleanup(run)
+
+
 class EndBeforeTheStartIsQueued(unittest.TestCase):
     # (messages, with their delays in ms where not 0; first counter value
     # or None, frames): the end and the start in one block; an end before

@@ -10,20 +10,9 @@
 
 namespace {
 
-t_xq_soundfile format(int bytespersample, int nchannels, int bigendian)
-{
-    t_xq_soundfile sf;
-    xq_soundfile_clear(&sf);
-    sf.nchannels = nchannels;
-    sf.bytespersample = bytespersample;
-    sf.bytesperframe = nchannels * bytespersample;
-    sf.bigendian = bigendian;
-    return sf;
-}
-
 float read_one(const bytes &sample, int bigendian)
 {
-    t_xq_soundfile sf = format(int(sample.size()), 1, bigendian);
+    t_xq_soundfile sf = sample_layout(int(sample.size()), 1, bigendian);
     t_sample out = -123;
     t_sample *outs[] = {&out};
     xq_soundfile_xferin_sample(&sf, 1, outs, 0, sample.data(), 1);
@@ -32,7 +21,7 @@ float read_one(const bytes &sample, int bigendian)
 
 bytes write_one(float x, int bytespersample, int bigendian)
 {
-    t_xq_soundfile sf = format(bytespersample, 1, bigendian);
+    t_xq_soundfile sf = sample_layout(bytespersample, 1, bigendian);
     bytes out(bytespersample, 0xEE);
     t_sample *ins[] = {&x};
     xq_soundfile_xferout_sample(&sf, ins, out.data(), 1);
@@ -135,7 +124,7 @@ TEST(ConversionOut, TinyNegativeBoundary)
 TEST(ConversionIn, InterleavedChannelsLandAtTheOffset)
 {
     // 3 channels of 16-bit big-endian, 4 frames, every sample distinct
-    t_xq_soundfile sf = format(2, 3, 1);
+    t_xq_soundfile sf = sample_layout(2, 3, 1);
     bytes file;
     for (int j = 0; j < 4; j++)
         for (int c = 0; c < 3; c++) {
@@ -169,7 +158,7 @@ TEST(ConversionIn, InterleavedChannelsLandAtTheOffset)
 
 TEST(ConversionIn, UnknownWidthLeavesTheChannelsButZeroesTheExtraOutputs)
 {
-    t_xq_soundfile sf = format(5, 1, 0);
+    t_xq_soundfile sf = sample_layout(5, 1, 0);
     bytes file(10, 0x11);
     t_sample a[2] = {7, 7}, b[2] = {7, 7};
     t_sample *vecs[] = {a, b};
@@ -188,7 +177,7 @@ TEST(ConversionIn, UnknownWidthLeavesTheChannelsButZeroesTheExtraOutputs)
 TEST(ConversionOut, InterleavesChannelsWithTheFrameStride)
 {
     // two channels of 24-bit little-endian, 3 frames
-    t_xq_soundfile sf = format(3, 2, 0);
+    t_xq_soundfile sf = sample_layout(3, 2, 0);
     t_sample left[] = {0.5f, -0.5f, 0.25f}, right[] = {-1.0f, 1.0f, 0.0f};
     t_sample *ins[] = {left, right};
     bytes out(18, 0xEE);
@@ -203,7 +192,7 @@ TEST(Conversion, RoundTripsThatAreExact)
 {
     // every multiple of 1/32768 inside the 16-bit range, both orders
     for (int big = 0; big < 2; big++) {
-        t_xq_soundfile sf = format(2, 1, big);
+        t_xq_soundfile sf = sample_layout(2, 1, big);
         std::vector<t_sample> in, back(65535);
         for (int v = -32767; v <= 32767; v++)
             in.push_back(float(v) / 32768);
@@ -216,7 +205,7 @@ TEST(Conversion, RoundTripsThatAreExact)
     }
     // 24-bit: a sweep of multiples of 1/8388608
     for (int big = 0; big < 2; big++) {
-        t_xq_soundfile sf = format(3, 1, big);
+        t_xq_soundfile sf = sample_layout(3, 1, big);
         std::vector<t_sample> in, back;
         for (int v = -8388607; v <= 8388607; v += 997)
             in.push_back(float(v) / 8388608);
@@ -233,7 +222,7 @@ TEST(Conversion, RoundTripsThatAreExact)
         -infinity, 123456.789f};
     for (int width : {4, 8})
         for (int big = 0; big < 2; big++) {
-            t_xq_soundfile sf = format(width, 1, big);
+            t_xq_soundfile sf = sample_layout(width, 1, big);
             std::vector<t_sample> back(in.size());
             bytes file(in.size() * width);
             t_sample *ins[] = {in.data()};

@@ -16,6 +16,19 @@
 
 using bytes = std::vector<unsigned char>;
 
+// The description of interleaved frames of one sample width.
+inline t_xq_soundfile sample_layout(int bytespersample, int nchannels,
+    int bigendian)
+{
+    t_xq_soundfile sf;
+    xq_soundfile_clear(&sf);
+    sf.nchannels = nchannels;
+    sf.bytespersample = bytespersample;
+    sf.bytesperframe = nchannels * bytespersample;
+    sf.bigendian = bigendian;
+    return sf;
+}
+
 inline void xq_test_register_types()
 {
     static bool done = false;

@@ -1,0 +1,20 @@
+// Sample conversion with the SSE4.1 kernels in the AVX2 instruction
+// encoding (three operands), chosen at run time where the processor has it.
+// The build gives this file its instruction set; built without it, the
+// path is absent.
+#include "xq_soundfile.h"
+
+#if defined(__x86_64__) && defined(__AVX2__)
+#include "xq_convert_x86.h"
+#endif
+
+const t_xq_conversion_path *xq_conversion_path_avx2(void)
+{
+#if defined(__x86_64__) && defined(__AVX2__)
+    static const t_xq_conversion_path path = {
+        "avx2", xferin<x86_vectors>, xferout<x86_vectors>};
+    return &path;
+#else
+    return nullptr;
+#endif
+}

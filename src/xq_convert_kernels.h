@@ -1,0 +1,439 @@
+/* Sample conversion kernels.  Included by each conversion source file,
+   which compiles them for its own instruction set with its own vector
+   primitives; everything here has internal linkage, so each file keeps its
+   own copy and no code built for a richer instruction set can leak into a
+   path that must run on the baseline processor.  Only builtins and the
+   host's C header are used here, for the same reason. */
+#ifndef XQ_CONVERT_KERNELS_H
+#define XQ_CONVERT_KERNELS_H
+
+#include "xq_soundfile.h"
+
+#include <string.h>
+
+namespace {
+
+/* ------------------------------------------------------------------ */
+/* One sample at a time: the rule for every bit                         */
+/* ------------------------------------------------------------------ */
+
+// Samples are assembled from bytes in the file's order, so the result is
+// the same on any host; compilers turn these loops into plain loads and
+// byte swaps.
+template <int Bytes, bool BigEndian, typename Word>
+inline Word load_word(const unsigned char *p)
+{
+    Word w = 0;
+    for (int i = 0; i < Bytes; i++)
+        w = static_cast<Word>((w << 8) | p[BigEndian ? i : Bytes - 1 - i]);
+    return w;
+}
+
+template <int Bytes, bool BigEndian, typename Word>
+inline void store_word(unsigned char *p, Word w)
+{
+    for (int i = 0; i < Bytes; i++)
+        p[BigEndian ? Bytes - 1 - i : i] =
+            static_cast<unsigned char>(w >> (8 * i));
+}
+
+// Signed integer samples of Bytes bytes, full scale 2^(8 * Bytes - 1).
+template <int Bytes>
+struct integer_format {
+    static constexpr int32_t full_scale = int32_t{1} << (8 * Bytes - 1);
+    static constexpr uint32_t sign_bit = uint32_t{1} << (8 * Bytes - 1);
+    // The negative scaled inputs whose sum with the offset rounds up to
+    // the offset itself in double precision, and so are written as 0:
+    // half the spacing of doubles just below full_scale.
+    static constexpr float absorbed =
+        Bytes == 2 ? 0x1p-39f : 0x1p-31f;
+
+    // Exactly value / full scale: every value fits a float's mantissa.
+    template <bool BigEndian>
+    static t_sample decode(const unsigned char *p)
+    {
+        uint32_t u = load_word<Bytes, BigEndian, uint32_t>(p);
+        int32_t v = static_cast<int32_t>(u ^ sign_bit) - full_scale;
+        return static_cast<t_sample>(v) *
+            (1.0f / static_cast<float>(full_scale));
+    }
+
+    // Offset into the positive range and truncate, so that values round
+    // down; the clamp in double precision saturates out-of-range input and
+    // sends NaN to the negative bound.  The smallest value written is
+    // -(full scale - 1).
+    template <bool BigEndian>
+    static void encode(unsigned char *p, t_sample x)
+    {
+        constexpr double offset = full_scale;
+        constexpr double lowest = 1.0;
+        constexpr double highest = 2.0 * full_scale - 1.0;
+        float scaled = x * static_cast<float>(full_scale);
+        double shifted = static_cast<double>(scaled) + offset;
+        double clipped = lowest < shifted ? shifted : lowest;
+        clipped = clipped < highest ? clipped : highest;
+        int32_t v = static_cast<int32_t>(clipped) - full_scale;
+        store_word<Bytes, BigEndian, uint32_t>(p, static_cast<uint32_t>(v));
+    }
+};
+
+struct float32_format {
+    template <bool BigEndian>
+    static t_sample decode(const unsigned char *p)
+    {
+        uint32_t bits = load_word<4, BigEndian, uint32_t>(p);
+        float f;
+        memcpy(&f, &bits, sizeof f);
+        return f;
+    }
+
+    template <bool BigEndian>
+    static void encode(unsigned char *p, t_sample x)
+    {
+        float f = x;
+        uint32_t bits;
+        memcpy(&bits, &f, sizeof bits);
+        store_word<4, BigEndian, uint32_t>(p, bits);
+    }
+};
+
+struct float64_format {
+    template <bool BigEndian>
+    static t_sample decode(const unsigned char *p)
+    {
+        uint64_t bits = load_word<8, BigEndian, uint64_t>(p);
+        double d;
+        memcpy(&d, &bits, sizeof d);
+        return static_cast<t_sample>(d);
+    }
+
+    template <bool BigEndian>
+    static void encode(unsigned char *p, t_sample x)
+    {
+        double d = x;
+        uint64_t bits;
+        memcpy(&bits, &d, sizeof bits);
+        store_word<8, BigEndian, uint64_t>(p, bits);
+    }
+};
+
+template <int Bytes> struct format_of;
+template <> struct format_of<2> { using type = integer_format<2>; };
+template <> struct format_of<3> { using type = integer_format<3>; };
+template <> struct format_of<4> { using type = float32_format; };
+template <> struct format_of<8> { using type = float64_format; };
+
+// One channel: a strided pass through the bytes, a unit-stride pass
+// through the floats.
+template <int Bytes, bool BigEndian>
+void decode_channel(const unsigned char *__restrict src, size_t stride,
+    t_sample *__restrict out, size_t nframes)
+{
+    using format = typename format_of<Bytes>::type;
+    for (size_t j = 0; j < nframes; j++, src += stride)
+        out[j] = format::template decode<BigEndian>(src);
+}
+
+template <int Bytes, bool BigEndian>
+void encode_channel(const t_sample *__restrict in,
+    unsigned char *__restrict dst, size_t stride, size_t nframes)
+{
+    using format = typename format_of<Bytes>::type;
+    for (size_t j = 0; j < nframes; j++, dst += stride)
+        format::template encode<BigEndian>(dst, in[j]);
+}
+
+/* ------------------------------------------------------------------ */
+/* Whole blocks in vectors of four samples                              */
+/* ------------------------------------------------------------------ */
+
+/* A vector instruction set V gives, for four floats in one register F:
+   load/store of four floats, a 4 x 4 transpose, the split of two
+   registers of interleaved pairs and its inverse, and for each width it
+   handles (has<Bytes>()) decode4/encode4 of four consecutive samples.
+   The kernels below take frames four at a time and finish the rest with
+   the one-sample rule, so every byte and float is the one that rule
+   gives.  The layout is chosen once per block from the channel count. */
+
+struct no_vectors {
+    template <int Bytes> static constexpr bool has() { return false; }
+};
+
+inline int smaller(int a, int b) { return a < b ? a : b; }
+
+template <class V, int Bytes, bool BigEndian>
+void decode_mono(const unsigned char *src, t_sample *out, size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j += 4)
+        V::store(out + j, V::template decode4<Bytes, BigEndian>(src + j * Bytes));
+}
+
+template <class V, int Bytes, bool BigEndian, bool Both>
+void decode_stereo(const unsigned char *src, t_sample *left, t_sample *right,
+    size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j += 4) {
+        const unsigned char *p = src + j * (2 * Bytes);
+        typename V::F l, r;
+        V::deinterleave2(V::template decode4<Bytes, BigEndian>(p),
+            V::template decode4<Bytes, BigEndian>(p + 4 * Bytes), l, r);
+        V::store(left + j, l);
+        if (Both)
+            V::store(right + j, r);
+    }
+}
+
+// Four channels of four frames at a time: one load per frame, a transpose
+// in registers, one store per channel.  The last group of channels is
+// moved back so that it ends at the last one converted; a channel count
+// below four takes the first channels of each group.  Nch is the channel
+// count when fixed at compile time, 0 when it is not.
+template <class V, int Bytes, bool BigEndian, int Nch>
+void decode_tiles(const unsigned char *src, int nchannels, int nconv,
+    t_sample **out, size_t offset, size_t nframes)
+{
+    const size_t stride = static_cast<size_t>(Bytes) * (Nch ? Nch : nchannels);
+    if (Nch)
+        nconv = Nch;
+    const int nstore = smaller(nconv, 4);
+    for (int c = 0; c < nconv; c += 4) {
+        const int first = c + 4 <= nconv ? c : (nconv >= 4 ? nconv - 4 : 0);
+        const unsigned char *p = src + static_cast<size_t>(first) * Bytes;
+        t_sample *o[4];
+        for (int i = 0; i < nstore; i++)
+            o[i] = out[first + i] + offset;
+        for (size_t j = 0; j < nframes; j += 4, p += 4 * stride) {
+            typename V::F r[4] = {
+                V::template decode4<Bytes, BigEndian>(p),
+                V::template decode4<Bytes, BigEndian>(p + stride),
+                V::template decode4<Bytes, BigEndian>(p + 2 * stride),
+                V::template decode4<Bytes, BigEndian>(p + 3 * stride)};
+            V::transpose(r[0], r[1], r[2], r[3]);
+            for (int i = 0; i < nstore; i++)
+                V::store(o[i] + j, r[i]);
+        }
+    }
+}
+
+template <class V, int Bytes, bool BigEndian>
+void decode_block(const unsigned char *src, int nchannels, int nconv,
+    t_sample **out, size_t offset, size_t nframes)
+{
+    const size_t stride = static_cast<size_t>(Bytes) * nchannels;
+    size_t done = 0;
+    if constexpr (V::template has<Bytes>()) {
+        done = nframes & ~size_t{3};
+        if (nchannels == 1)
+            decode_mono<V, Bytes, BigEndian>(src, out[0] + offset, done);
+        else if (nchannels == 2 && nconv == 2)
+            decode_stereo<V, Bytes, BigEndian, true>(src, out[0] + offset,
+                out[1] + offset, done);
+        else if (nchannels == 2)
+            decode_stereo<V, Bytes, BigEndian, false>(src, out[0] + offset,
+                nullptr, done);
+        else if (nchannels == 4 && nconv == 4)
+            decode_tiles<V, Bytes, BigEndian, 4>(src, 4, 4, out, offset, done);
+        else if (nchannels == 8 && nconv == 8)
+            decode_tiles<V, Bytes, BigEndian, 8>(src, 8, 8, out, offset, done);
+        else if (nchannels >= 4)
+            decode_tiles<V, Bytes, BigEndian, 0>(src, nchannels, nconv, out,
+                offset, done);
+        else
+            done = 0;
+    }
+    if (done < nframes)
+        for (int c = 0; c < nconv; c++)
+            decode_channel<Bytes, BigEndian>(
+                src + done * stride + static_cast<size_t>(c) * Bytes, stride,
+                out[c] + offset + done, nframes - done);
+}
+
+template <class V, int Bytes, bool BigEndian>
+void encode_mono(const t_sample *in, unsigned char *dst, size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j += 4)
+        V::template encode4<Bytes, BigEndian>(dst + j * Bytes, V::load(in + j));
+}
+
+template <class V, int Bytes, bool BigEndian>
+void encode_stereo(const t_sample *left, const t_sample *right,
+    unsigned char *dst, size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j += 4) {
+        unsigned char *p = dst + j * (2 * Bytes);
+        typename V::F a, b;
+        V::interleave2(V::load(left + j), V::load(right + j), a, b);
+        V::template encode4<Bytes, BigEndian>(p, a);
+        V::template encode4<Bytes, BigEndian>(p + 4 * Bytes, b);
+    }
+}
+
+// The inverse of decode_tiles, for four channels or more; a group moved
+// back writes some bytes twice, with the same values.
+template <class V, int Bytes, bool BigEndian, int Nch>
+void encode_tiles(t_sample **in, int nchannels, unsigned char *dst,
+    size_t nframes)
+{
+    if (Nch)
+        nchannels = Nch;
+    const size_t stride = static_cast<size_t>(Bytes) * nchannels;
+    for (int c = 0; c < nchannels; c += 4) {
+        const int first = c + 4 <= nchannels ? c : nchannels - 4;
+        unsigned char *p = dst + static_cast<size_t>(first) * Bytes;
+        const t_sample *i0 = in[first], *i1 = in[first + 1],
+            *i2 = in[first + 2], *i3 = in[first + 3];
+        for (size_t j = 0; j < nframes; j += 4, p += 4 * stride) {
+            typename V::F r0 = V::load(i0 + j), r1 = V::load(i1 + j),
+                r2 = V::load(i2 + j), r3 = V::load(i3 + j);
+            V::transpose(r0, r1, r2, r3);
+            V::template encode4<Bytes, BigEndian>(p, r0);
+            V::template encode4<Bytes, BigEndian>(p + stride, r1);
+            V::template encode4<Bytes, BigEndian>(p + 2 * stride, r2);
+            V::template encode4<Bytes, BigEndian>(p + 3 * stride, r3);
+        }
+    }
+}
+
+template <class V, int Bytes, bool BigEndian>
+void encode_block(t_sample **in, int nchannels, unsigned char *dst,
+    size_t nframes)
+{
+    const size_t stride = static_cast<size_t>(Bytes) * nchannels;
+    size_t done = 0;
+    if constexpr (V::template has<Bytes>()) {
+        done = nframes & ~size_t{3};
+        if (nchannels == 1)
+            encode_mono<V, Bytes, BigEndian>(in[0], dst, done);
+        else if (nchannels == 2)
+            encode_stereo<V, Bytes, BigEndian>(in[0], in[1], dst, done);
+        else if (nchannels == 4)
+            encode_tiles<V, Bytes, BigEndian, 4>(in, 4, dst, done);
+        else if (nchannels == 8)
+            encode_tiles<V, Bytes, BigEndian, 8>(in, 8, dst, done);
+        else if (nchannels >= 4)
+            encode_tiles<V, Bytes, BigEndian, 0>(in, nchannels, dst, done);
+        else
+            done = 0;
+    }
+    if (done < nframes)
+        for (int c = 0; c < nchannels; c++)
+            encode_channel<Bytes, BigEndian>(in[c] + done,
+                dst + done * stride + static_cast<size_t>(c) * Bytes, stride,
+                nframes - done);
+}
+
+/* ------------------------------------------------------------------ */
+/* The two entries of a conversion path                                 */
+/* ------------------------------------------------------------------ */
+
+// The kernels assume frames of exactly nchannels samples; any other
+// description keeps to the one-sample rule channel by channel, in the
+// order that rule has always written them.
+inline bool packed_frames(const t_xq_soundfile *sf)
+{
+    return sf->nchannels > 0 &&
+        sf->bytesperframe == sf->nchannels * sf->bytespersample;
+}
+
+template <class V, int Bytes>
+void decode_format(const t_xq_soundfile *sf, int nconv, t_sample **out,
+    size_t offset, const unsigned char *buf, size_t nframes)
+{
+    const bool big = sf->bigendian != 0;
+    if (packed_frames(sf)) {
+        if (big)
+            decode_block<V, Bytes, true>(buf, sf->nchannels, nconv, out,
+                offset, nframes);
+        else
+            decode_block<V, Bytes, false>(buf, sf->nchannels, nconv, out,
+                offset, nframes);
+        return;
+    }
+    const size_t stride = static_cast<size_t>(sf->bytesperframe);
+    for (int c = 0; c < nconv; c++) {
+        const unsigned char *p = buf + static_cast<size_t>(c) * Bytes;
+        if (big)
+            decode_channel<Bytes, true>(p, stride, out[c] + offset, nframes);
+        else
+            decode_channel<Bytes, false>(p, stride, out[c] + offset, nframes);
+    }
+}
+
+template <class V, int Bytes>
+void encode_format(const t_xq_soundfile *sf, t_sample **in,
+    unsigned char *buf, size_t nframes)
+{
+    const bool big = sf->bigendian != 0;
+    if (packed_frames(sf)) {
+        if (big)
+            encode_block<V, Bytes, true>(in, sf->nchannels, buf, nframes);
+        else
+            encode_block<V, Bytes, false>(in, sf->nchannels, buf, nframes);
+        return;
+    }
+    const size_t stride = static_cast<size_t>(sf->bytesperframe);
+    for (int c = 0; c < sf->nchannels; c++) {
+        unsigned char *p = buf + static_cast<size_t>(c) * Bytes;
+        if (big)
+            encode_channel<Bytes, true>(in[c], p, stride, nframes);
+        else
+            encode_channel<Bytes, false>(in[c], p, stride, nframes);
+    }
+}
+
+template <class V>
+void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
+    size_t vecoffset, const unsigned char *buf, size_t nframes)
+{
+    if (nframes == 0)
+        return;
+    const int nconv = smaller(sf->nchannels, noutputs);
+    if (nconv > 0) {
+        switch (sf->bytespersample) {
+        case 2:
+            decode_format<V, 2>(sf, nconv, outvecs, vecoffset, buf, nframes);
+            break;
+        case 3:
+            decode_format<V, 3>(sf, nconv, outvecs, vecoffset, buf, nframes);
+            break;
+        case 4:
+            decode_format<V, 4>(sf, nconv, outvecs, vecoffset, buf, nframes);
+            break;
+        case 8:
+            decode_format<V, 8>(sf, nconv, outvecs, vecoffset, buf, nframes);
+            break;
+        default:
+            break;
+        }
+    }
+    for (int c = sf->nchannels > 0 ? sf->nchannels : 0; c < noutputs; c++)
+        memset(outvecs[c] + vecoffset, 0, nframes * sizeof(t_sample));
+}
+
+template <class V>
+void xferout(const t_xq_soundfile *sf, t_sample **invecs, unsigned char *buf,
+    size_t nframes)
+{
+    if (nframes == 0)
+        return;
+    switch (sf->bytespersample) {
+    case 2:
+        encode_format<V, 2>(sf, invecs, buf, nframes);
+        break;
+    case 3:
+        encode_format<V, 3>(sf, invecs, buf, nframes);
+        break;
+    case 4:
+        encode_format<V, 4>(sf, invecs, buf, nframes);
+        break;
+    case 8:
+        encode_format<V, 8>(sf, invecs, buf, nframes);
+        break;
+    default:
+        break;
+    }
+}
+
+}  // namespace
+
+#endif
