@@ -112,7 +112,10 @@ static void *ls_run_followed(void *p)
 }
 
 /* Around a wait on `cond`: 1 when a followed thread parks, 2 when the
-   scheduler thread waits for a disk thread (reads then pass freely). */
+   scheduler thread waits.  Reads then pass freely: it may wait for a disk
+   thread that has not answered yet (a destructor of a player still
+   opening its file).  Waits on a condition that a disk thread answers are
+   counted. */
 static int ls_before_wait(const void *cond, int on_scheduler)
 {
     if (ls_my_slot >= 0) {
@@ -120,8 +123,9 @@ static int ls_before_wait(const void *cond, int on_scheduler)
         ls_set(&ls_slots[ls_my_slot].state, LS_PARKED);
         return 1;
     }
-    if (on_scheduler && ls_is_answered(cond)) {
-        ls_add(&ls_host_waits, 1);
+    if (on_scheduler) {
+        if (ls_is_answered(cond))
+            ls_add(&ls_host_waits, 1);
         ls_add(&ls_host_waiting, 1);
         return 2;
     }

@@ -302,7 +302,9 @@ ssize_t write(int fd, const void *buf, size_t count)
     return real_write(fd, buf, count);
 }
 
-static off_t faulty_lseek(int fd, off_t offset, int whence)
+/* The 64-bit forms are calls of their own where off_t has 32 bits (a
+   32-bit ARM build with large-file support calls those). */
+off_t lseek(int fd, off_t offset, int whence)
 {
     REAL(lseek);
     int fault = fault_for_fd(CALL_LSEEK, fd);
@@ -311,26 +313,26 @@ static off_t faulty_lseek(int fd, off_t offset, int whence)
     return real_lseek(fd, offset, whence);
 }
 
-off_t lseek(int fd, off_t offset, int whence)
+off64_t lseek64(int fd, off64_t offset, int whence)
 {
-    return faulty_lseek(fd, offset, whence);
+    REAL(lseek64);
+    int fault = fault_for_fd(CALL_LSEEK, fd);
+    if (fault > 0)
+        return failed(fault);
+    return real_lseek64(fd, offset, whence);
 }
 
-off_t lseek64(int fd, off_t offset, int whence)
-{
-    return faulty_lseek(fd, offset, whence);
-}
-
-static int faulty_open(const char *path, int flags, mode_t mode)
+static int faulty_open(const char *path, int flags, mode_t mode, int large)
 {
     REAL(open);
+    REAL(open64);
     if (path_matches(path, "XQ_FAULT_NAME")) {
         int fault = rule_for(CALL_OPEN, __atomic_add_fetch(&call_counts[CALL_OPEN], 1,
             __ATOMIC_SEQ_CST));
         if (fault > 0)
             return (int)failed(fault);
     }
-    return real_open(path, flags, mode);
+    return large ? real_open64(path, flags, mode) : real_open(path, flags, mode);
 }
 
 int open(const char *path, int flags, ...)
@@ -339,10 +341,17 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    return faulty_open(path, flags, mode);
+    return faulty_open(path, flags, mode, 0);
 }
 
-int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return faulty_open(path, flags, mode, 1);
+}
 
 int close(int fd)
 {
@@ -372,7 +381,14 @@ int ftruncate(int fd, off_t length)
     return real_ftruncate(fd, length);
 }
 
-int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
+int ftruncate64(int fd, off64_t length)
+{
+    REAL(ftruncate64);
+    int fault = fault_for_fd(CALL_FTRUNCATE, fd);
+    if (fault > 0)
+        return (int)failed(fault);
+    return real_ftruncate64(fd, length);
+}
 
 /* ---- console output from other threads ---- */
 
