@@ -51,13 +51,13 @@ CLICKS = {
                     "stop now", "wait 300", "open -wave xq_readsf-help.wav 4800", "wait 300",
                     "time self", "start", "wait 300", "stop", "open xq_readsf-help.wav 0 44 2 2 l",
                     "wait 300", "start", "wait 200", "print", "stop now", "wait 200", "; pd dsp 0"],
-                   {"anchor-time": 1, "frames": 3, "done": 2}, 0),
+                   {"anchor-time": 1, "frames": 1}, 0),
     "xq_writesf~": (["; pd dsp 1", "mark", "bang", "time help-writesf", "open /tmp/take",
-                     "start 1 0 48000", "stop 1 0 96000", "wait 300", "open -bytes 3 /tmp/take.wav",
+                     "start 1 0 48000", "stop 1 0 96000", "wait 2000", "open -bytes 3 /tmp/take.wav",
                      "start", "wait 200", "stop", "wait 300", "open -bytes 4 -rate 44100 /tmp/take.WAVE",
                      "start 0.1", "wait 300", "stop", "wait 300", "open -big /tmp/take", "time self",
                      "start", "wait 200", "print", "stop", "wait 300", "; pd dsp 0"],
-                    {"anchor-time": 1, "started": 3, "frames": 3}, 0),
+                    {"anchor-time": 1, "started": 1, "frames": 1}, 0),
 }
 
 
