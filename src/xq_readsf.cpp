@@ -196,6 +196,26 @@ void report(t_xq_sfstream *x, const char *text)
         pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
 }
 
+// A block whose data is not all there is silent; the frames of it that
+// are there come too late to be heard.  They leave the FIFO now, so that
+// the disk thread has the room for the next block meanwhile: skipped only
+// with the next block, a FIFO that holds less than two blocks would never
+// have this block's frames and the next one's at once, and would stay
+// silent after one late block.
+void drop_late(t_xq_sfstream *x, int64_t now, int n, int bpf)
+{
+    int64_t late = now + n - xq_sfstream_frames_i64(x->fifo_tailtime);
+    const int64_t have = fifo_data(x) / bpf;
+    if (late > have)
+        late = have;
+    if (late <= 0)
+        return;
+    x->fifotail = fifo_wrap(x, x->fifotail + late * bpf);
+    x->fifo_tailtime += static_cast<double>(late);
+    x->tail_waits = 0;  // the tail holds the frame of its time now
+    pthread_cond_signal(&x->requestcondition);
+}
+
 void report_error(t_xq_sfstream *x)
 {
     report(x, xq_soundfile_strerror(x->fileerror));
@@ -305,6 +325,7 @@ struct disk_state {
     long long datastart = 0; // first byte after the onset
     long long dataend = 0;   // the byte after the last sample byte
     int positionings = 0;    // times the file was positioned since its open
+    unsigned int restarts = 0; // the restart of the FIFO it was positioned for
 };
 
 void close_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
@@ -421,10 +442,12 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
             return;
         }
-        if (x->fifohead == 0 && x->fifotail == 0) {
-            // position the file so that the first frame written is the
+        if (d.positionings == 0 || x->fifo_restarts != d.restarts) {
+            // Position the file so that the first frame written is the
             // cycle frame that plays at `fifo_starttime`; before the start
-            // time is known, the cycle's first frame
+            // time is known, the cycle's first frame.  An empty FIFO is
+            // no sign of a restart: the tail meets the head at 0 too.
+            d.restarts = x->fifo_restarts;
             d.positionings++;
             double s = x->starttime == XQ_TIME_UNSET ? x->fifo_starttime : x->starttime;
             long long offset = bpf * (static_cast<long long>(x->fifo_starttime)
@@ -466,7 +489,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         long long ask = avail > want ? want : (avail > 0 ? avail : 0);
         ssize_t got = 0;
         if (seek_ok && ask > 0)
-            got = read(d.sf.fd, fifo + head0, static_cast<size_t>(ask));
+            got = xq_read_all(d.sf.fd, fifo + head0, static_cast<size_t>(ask));
         int error = errno;
         long long zeros = 0;
         if (seek_ok && got == ask) {
@@ -583,13 +606,10 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     lock.lock();
 
     if (d.sf.fd < 0) {
-        // a failure of the file that a new "open" replaced meanwhile is
-        // not the new file's
-        if (x->request == SF_REQ_BUSY) {
-            x->eof = 1;
-            x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
+        x->eof = 1;
+        x->fileerror = error ? error : XQ_SOUNDFILE_ERR_BAD_HEADER;
+        if (x->request == SF_REQ_BUSY)
             x->request = SF_REQ_NOTHING;
-        }
         pthread_cond_signal(&x->answercondition);
         return;
     }
@@ -857,7 +877,7 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->fifo_restarts = 0;
 
     if (!xq_sfstream_start(x, xq_readsf_child_main)) {
-        pd_error(nullptr, "xq_readsf~: cannot start the disk thread");
+        pd_error(nullptr, "%s: cannot start the disk thread: %s", class_name, strerror(errno));
         freebytes(buf, static_cast<size_t>(bufsize));
         clock_free(x->clock);
         clock_free(x->frames_clock);
@@ -1152,7 +1172,8 @@ static t_int *xq_readsf_perform(t_int *w)
     // reference times do not move meanwhile: the chunk in flight was read
     // for them, and once it lands the skip above joins the schedule.
     if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
-        ends_without_data(x, now, n);
+        if (!ends_without_data(x, now, n))
+            drop_late(x, now, n, bpf);
         lock.unlock();
         zero_outlets(x, 0, n);
         return w + 2;

@@ -119,7 +119,7 @@ bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes,
     } else {
         char probe[probe_size];
         size_t want = std::min<size_t>(xq_sf_minheadersize, sizeof probe);
-        ssize_t got = read(fd, probe, want);
+        ssize_t got = xq_read_all(fd, probe, want);
         size_t count = got > 0 ? static_cast<size_t>(got) : 0;
         const t_xq_soundfile_type *type = nullptr;
         if (sf->type) {
@@ -223,6 +223,43 @@ int open_found(t_xq_soundfile *sf, size_t skipframes, int64_t *databytes,
 
 }  // namespace
 
+// A signal or a transfer cut short is no failure: the transfer goes on.
+template <typename Transfer>
+ssize_t transfer_all(size_t size, Transfer transfer)
+{
+    size_t done = 0;
+    while (done < size) {
+        ssize_t n = transfer(done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            if (n == 0)
+                errno = 0;  // the end of the file, or a write that took nothing
+            if (done == 0)
+                return n;
+            break;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return static_cast<ssize_t>(done);
+}
+
+ssize_t xq_read_all(int fd, void *dst, size_t size)
+{
+    auto *p = static_cast<unsigned char *>(dst);
+    return transfer_all(size, [&](size_t done) {
+        return read(fd, p + done, size - done);
+    });
+}
+
+ssize_t xq_write_all(int fd, const void *src, size_t size)
+{
+    const auto *p = static_cast<const unsigned char *>(src);
+    return transfer_all(size, [&](size_t done) {
+        return write(fd, p + done, size - done);
+    });
+}
+
 extern "C" {
 
 void xq_soundfile_clear(t_xq_soundfile *sf)
@@ -281,14 +318,14 @@ ssize_t xq_fd_read64(int fd, int64_t offset, void *dst, size_t size)
 {
     if (!seek_lands(fd, offset))
         return -1;
-    return read(fd, dst, size);
+    return xq_read_all(fd, dst, size);
 }
 
 ssize_t xq_fd_write64(int fd, int64_t offset, const void *src, size_t size)
 {
     if (!seek_lands(fd, offset))
         return -1;
-    return write(fd, src, size);
+    return xq_write_all(fd, src, size);
 }
 
 #if defined(_FILE_OFFSET_BITS) && _FILE_OFFSET_BITS == 64 && \
@@ -511,8 +548,12 @@ int xq_create_soundfile(t_canvas *canvas, const char *filename,
     int headersize = writeheader ? writeheader(sf, 0)
         : sf->type->writeheader(sf, 0);
     if (headersize < 0) {
+        // a file without its header is no sound file: none is left behind
+        int error = errno;
         sf->fd = -1;
-        close_keeping_errno(fd);
+        sys_close(fd);
+        unlink(path);
+        errno = error;
         return -1;
     }
     sf->headersize = headersize;

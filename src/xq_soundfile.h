@@ -232,6 +232,12 @@ XQ_API int xq_open_soundfile_via_canvas(t_canvas *canvas,
     const char *filename, t_xq_soundfile *sf, size_t skipframes);
 
 /* Internal to the library (not exported). */
+/* read() and write() that go on after a signal and after a short count,
+   until `size` bytes, the end of the file or an error: the bytes moved, or
+   -1 (errno set) when the error came before any byte.  After fewer bytes
+   than asked errno tells why (0 at the end of the file). */
+ssize_t xq_read_all(int fd, void *dst, size_t size);
+ssize_t xq_write_all(int fd, const void *src, size_t size);
 int xq_create_soundfile(t_canvas *canvas, const char *filename,
     t_xq_soundfile *sf);
 void xq_soundfile_xferin_sample(const t_xq_soundfile *sf, int noutputs,
@@ -314,6 +320,19 @@ enum {
     SF_STATE_STARTWAIT = 5
 };
 
+/* A console message found where Pd's console may not be used (a disk
+   thread, or perform, which must not wait); a clock posts it on the
+   scheduler thread. */
+typedef struct _xq_sfstream_note {
+    int kind;       /* which text */
+    int error;      /* errno value or sound file error code */
+    int frames;     /* the frames a take given up without a reason keeps */
+    const char *filename;
+    const struct _xq_soundfile_type *type;
+} t_xq_sfstream_note;
+
+enum { XQ_SFSTREAM_NOTES = 8 };
+
 /* The one record of both streaming classes; each leaves the other's
    fields at zero. */
 typedef struct _xq_sfstream {
@@ -371,6 +390,13 @@ typedef struct _xq_sfstream {
     double block_logicaltime; /* logical time of the last block */
     int block_offset; /* frames of the earlier blocks in that tick */
     int gaveup; /* recorder: the disk thread gave up a file it had open */
+    int unfinished; /* recorder: the last file could not be finished (its
+                       header, flush or close failed) */
+    t_xq_sfstream_note notes[XQ_SFSTREAM_NOTES]; /* recorder: messages for
+                       the console, oldest first */
+    int nnotes;
+    int lostnotes; /* messages that found the list full */
+    t_clock *notes_clock;
     int tail_waits; /* player: the FIFO holds the cycle from its first
                        frame, which waits at the tail for the start time */
     unsigned int fifo_restarts; /* player: counts restarts of the FIFO, so

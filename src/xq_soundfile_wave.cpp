@@ -180,7 +180,6 @@ int data_size_offset(const wave_sizes &s)
 }
 
 constexpr int fact_value_offset = 68;
-
 uint32_t field32(uint64_t v)
 {
     return v < unknown_data_size ? static_cast<uint32_t>(v) : unknown_data_size;
@@ -249,13 +248,17 @@ int write_header(t_xq_soundfile *sf, uint64_t nframes, int reserved)
     return s.headersize;
 }
 
+// A zero byte can also come from making the file one byte longer, which
+// needs no room on a full disk.
 bool write_pad(const t_xq_soundfile *sf, const wave_sizes &s)
 {
     if (!(s.databytes & 1))
         return true;
     const unsigned char pad = 0;
-    return write_fully(sf->fd, static_cast<int64_t>(s.headersize) +
-        static_cast<int64_t>(s.databytes), &pad, 1);
+    const int64_t padat = static_cast<int64_t>(s.headersize) +
+        static_cast<int64_t>(s.databytes);
+    return write_fully(sf->fd, padat, &pad, 1) ||
+        ftruncate(sf->fd, static_cast<off_t>(padat + 1)) == 0;
 }
 
 }  // namespace
@@ -282,27 +285,20 @@ int xq_wave_writeheader(t_xq_soundfile *sf, size_t nframes)
     return write_header(sf, nframes, 0);
 }
 
+// The pad byte comes first: on a full disk it may find no room, and then
+// the header is left as it was rather than counting a byte that is not
+// there.  The sizes are rewritten with the whole header in one write, so
+// that its fields never disagree.
 int xq_wave_updateheader(t_xq_soundfile *sf, size_t nframes)
 {
-    int swap = xq_soundfile_needsbyteswap(sf);
     wave_sizes s = sizes_for(sf, nframes, 0);
     if (!s.fits()) {
         errno = EFBIG;
         return 0;
     }
-    unsigned char field[4];
-    if (s.headersize == extensible_header_size) {
-        put4(field, static_cast<uint32_t>(s.samples), swap);
-        if (!write_fully(sf->fd, fact_value_offset, field, sizeof field))
-            return 0;
-    }
-    put4(field, static_cast<uint32_t>(s.datafield), swap);
-    if (!write_fully(sf->fd, data_size_offset(s), field, sizeof field))
-        return 0;
     if (!write_pad(sf, s))
         return 0;
-    put4(field, static_cast<uint32_t>(s.riffsize), swap);
-    return write_fully(sf->fd, 4, field, sizeof field) ? 1 : 0;
+    return write_header(sf, nframes, 0) < 0 ? 0 : 1;
 }
 
 int xq_wave_hasextension(const char *filename, size_t size)

@@ -33,6 +33,134 @@ constexpr int write_size = XQ_WRITESF_WRITESIZE;
 constexpr t_float start_level = 0.5f;
 
 // ---------------------------------------------------------------------
+// Console messages
+//
+// Pd's console belongs to its scheduler thread, and perform must not wait
+// on it: messages found on the disk thread or in perform are listed in the
+// record and posted by a clock, in the order they came.
+
+enum note_kind {
+    note_finish,  // the file could not be finished: header, flush or close
+    note_file,    // the disk thread gave the file up, or could not create it
+    note_stopped  // the disk thread gave the file up without a reason
+};
+
+// Called with the lock held.
+void add_note(t_xq_sfstream *x, int kind, int error, const char *filename,
+    const t_xq_soundfile_type *type, int frames = 0)
+{
+    if (x->nnotes == XQ_SFSTREAM_NOTES) {
+        x->lostnotes++;
+        return;
+    }
+    x->notes[x->nnotes++] = t_xq_sfstream_note{kind, error, frames, filename, type};
+}
+
+// A file the disk thread gave up is always reported: with the system's
+// reason, or, when it had none, with the frames the file keeps.  Called
+// with the lock held.
+void note_given_up(t_xq_sfstream *x, int frames)
+{
+    if (x->fileerror)
+        add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
+    else
+        add_note(x, note_stopped, 0, x->filename, x->soundfile.type, frames);
+}
+
+struct taken_notes {
+    t_xq_sfstream_note notes[XQ_SFSTREAM_NOTES];
+    int count;
+    int lost;
+};
+
+// Takes the waiting messages out: with the lock held, or once no disk
+// thread runs.
+taken_notes take_notes(t_xq_sfstream *x)
+{
+    taken_notes taken;
+    taken.count = x->nnotes;
+    taken.lost = x->lostnotes;
+    for (int i = 0; i < x->nnotes; i++)
+        taken.notes[i] = x->notes[i];
+    x->nnotes = x->lostnotes = 0;
+    return taken;
+}
+
+// Posts "[writesf~] type: file: reason".  Pd cuts console lines at
+// MAXPDSTRING, so a name too long for the line is shortened in the middle
+// to keep the reason readable.
+void post_file_text(t_xq_sfstream *x, const t_xq_soundfile_type *type,
+    const char *name, const char *reason)
+{
+    const char *typename_ = type ? type->name : "";
+    const size_t fixed = strlen("[writesf~] : : ") + strlen(typename_) + strlen(reason);
+    constexpr size_t longest_line = MAXPDSTRING - 10;
+    char shortened[MAXPDSTRING];
+    const size_t length = strlen(name);
+    if (fixed + length > longest_line) {
+        const size_t keep = longest_line - fixed - 3;
+        snprintf(shortened, sizeof shortened, "%.*s...%s",
+            static_cast<int>(keep / 2), name, name + length - (keep - keep / 2));
+        name = shortened;
+    }
+    if (type)
+        pd_error(x, "%s %s: %s: %s", "[writesf~]", type->name, name, reason);
+    else
+        pd_error(x, "%s: %s: %s", "[writesf~]", name, reason);
+}
+
+// On the scheduler thread only.
+void post_notes(t_xq_sfstream *x, const taken_notes &taken)
+{
+    for (int i = 0; i < taken.count; i++) {
+        const t_xq_sfstream_note &note = taken.notes[i];
+        const char *reason = xq_soundfile_strerror(note.error);
+        if (note.kind == note_file)
+            post_file_text(x, note.type, note.filename, reason);
+        else if (note.kind == note_stopped) {
+            char stopped[64];
+            snprintf(stopped, sizeof stopped, "the take stopped after %d frames",
+                note.frames);
+            post_file_text(x, note.type, note.filename, stopped);
+        } else if (note.type)
+            pd_error(x, "%s %s: %s: %s", "[soundfiler] write", note.type->name,
+                note.filename, reason);
+        else
+            pd_error(x, "%s: %s: %s", "[soundfiler] write", note.filename, reason);
+    }
+    if (taken.lost > 0)
+        pd_error(x, "%s: %d more messages of the disk thread were lost", class_name,
+            taken.lost);
+}
+
+void xq_writesf_notes_tick(t_xq_sfstream *x)
+{
+    taken_notes taken;
+    {
+        xq_sfstream_lock lock(x);
+        taken = take_notes(x);
+    }
+    post_notes(x, taken);
+}
+
+// A stopped take whose drain failed, when perform will not see its
+// answer: it is stopped by an "open", or the object goes.  Called with the
+// lock held, or once no disk thread runs.
+void note_drain_failure(t_xq_sfstream *x)
+{
+    if (x->state == SF_STATE_STOPPING && x->gaveup)
+        note_given_up(x, x->frameswritten);
+}
+
+// Perform and the disk thread cannot post: the clock does it right after
+// this block.  Called by perform with the lock held.
+void schedule_notes(t_xq_sfstream *x)
+{
+    if (x->nnotes > 0 || x->lostnotes > 0)
+        clock_delay(x->notes_clock, 0);
+}
+
+// ---------------------------------------------------------------------
 // Disk thread
 
 // Asks for the file to be closed.  A CLOSE must not replace an OPEN that
@@ -56,8 +184,40 @@ int update_header(bool rf64, t_xq_soundfile *sf, int nframes)
     return sf->type->updateheader(sf, static_cast<size_t>(nframes));
 }
 
-// Updates the header for the frames written so far and closes the file.
-// Called with the lock held; releases it around the file calls.
+// Makes the file end after `nframes` frames, so that a frame cut short by
+// a full disk is not left behind the data.
+void cut_after(const t_xq_soundfile *sf, int nframes)
+{
+    const off_t end = sf->headersize + static_cast<off_t>(nframes) * sf->bytesperframe;
+    if (ftruncate(sf->fd, end) != 0) {
+        // bytes left behind the data are outside the header: harmless
+    }
+}
+
+// Gives the file a header that counts exactly what it holds.  WAVE pads an
+// odd data count with a byte past the data: a disk with no room even for
+// that gets a header for one frame less.  Returns the frames the header
+// counts, or -1 when it could not be written; `error` tells why it counts
+// fewer than `nframes`.
+int finish_header(bool rf64, t_xq_soundfile *sf, int nframes, int *error)
+{
+    *error = 0;
+    cut_after(sf, nframes);
+    errno = 0;
+    if (update_header(rf64, sf, nframes))
+        return nframes;
+    // an update that writes nothing without an error number: no room
+    *error = errno ? errno : ENOSPC;
+    const bool padded = (static_cast<long long>(nframes) * sf->bytesperframe) & 1;
+    if (!padded || (*error != ENOSPC && *error != EFBIG))
+        return -1;
+    cut_after(sf, nframes - 1);
+    return update_header(rf64, sf, nframes - 1) ? nframes - 1 : -1;
+}
+
+// Updates the header for the frames written so far, flushes the file to
+// storage and closes it.  A take counts as finished only when all three
+// worked.  Called with the lock held; releases it around the file calls.
 void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 {
     const int nframes = x->frameswritten;
@@ -65,18 +225,25 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     const bool rf64 = x->rf64;
     xq_soundfile_copy(sf, &x->soundfile);
     lock.unlock();
-    errno = 0;
-    if (sf->type && !update_header(rf64, sf, nframes)) {
-        pd_error(x, "%s %s: %s: %s", "[soundfiler] write", sf->type->name,
-            filename, xq_soundfile_strerror(errno ? errno : ENOSPC));
-    } else if (!sf->type) {
-        pd_error(x, "%s: %s: %s", "[soundfiler] write", filename,
-            xq_soundfile_strerror(errno));
-    }
-    sys_close(sf->fd);
+    int headererror = 0;
+    const int counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
+    // a special file that cannot be flushed holds nothing to lose
+    int syncerror = 0;
+    if (fdatasync(sf->fd) != 0 && errno != EINVAL && errno != EROFS)
+        syncerror = errno;
+    // a close interrupted by a signal has still closed the file
+    int closeerror = 0;
+    if (sys_close(sf->fd) != 0 && errno != EINTR)
+        closeerror = errno;
     sf->fd = -1;
     lock.lock();
     x->soundfile.fd = -1;
+    for (const int error : {headererror, syncerror, closeerror})
+        if (error)
+            add_note(x, note_finish, error, filename, sf->type);
+    x->unfinished = counted < 0 || syncerror || closeerror;
+    if (counted >= 0)
+        x->frameswritten = counted;
 }
 
 // CLOSE and QUIT: the file gets its final header and the host thread its
@@ -163,7 +330,7 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     xq_soundfile_copy(sf, &x->soundfile);
     lock.unlock();
     errno = 0;
-    const ssize_t written = write(sf->fd, x->buf + tail, length);
+    const ssize_t written = xq_write_all(sf->fd, x->buf + tail, length);
     const int error = errno;
     lock.lock();
     if (written > 0) {
@@ -171,8 +338,8 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
         x->frameswritten = static_cast<int>(*byteswritten / sf->bytesperframe);
     }
     if (written < length) {
-        // a short count without an error number means the disk is full
-        x->fileerror = written < 0 && error ? error : ENOSPC;
+        // a write that takes nothing without an error number: the disk is full
+        x->fileerror = error ? error : ENOSPC;
         return give_up_file(x, sf, lock);
     }
     if (x->fifotail != tail) {
@@ -272,6 +439,8 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
     x->endtime = XQ_TIME_NEVER;
     x->frames_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_frame_out_tick));
     x->start_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_start_time_tick));
+    x->notes_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_notes_tick));
+    x->nnotes = x->lostnotes = 0;
     x->start_outlet = outlet_new(&x->x_obj, &s_anything);
     x->frames_outlet = outlet_new(&x->x_obj, &s_anything);
     if (!xq_sfstream_start(x, xq_writesf_child_main)) {
@@ -320,9 +489,12 @@ void xq_writesf_free(t_xq_sfstream *x)
         // the disk thread writes what is still queued before it closes
         xq_sfstream_stop(x, join_failed_text);
         freebytes(x->buf, x->bufsize);
+        note_drain_failure(x);
+        post_notes(x, take_notes(x));
     }
     clock_free(x->frames_clock);
     clock_free(x->start_clock);
+    clock_free(x->notes_clock);
 }
 
 // How long Pd's exit may wait for a recorder's lock and for all disk
@@ -346,17 +518,33 @@ bool answered_by(t_xq_sfstream *x, const timespec &deadline)
     return pthread_cond_timedwait(&x->answercondition, &x->mutex, &deadline) != ETIMEDOUT;
 }
 
+// A take that Pd's exit has to leave as it is, with the header it was
+// created with.
+void post_unfinished(t_xq_sfstream *x, const char *why)
+{
+    if (x->filename)
+        pd_error(x, "%s: %s: the take could not be finished: %s", class_name,
+        x->filename, why);
+}
+
 // The destructor's quit, bounded in time.  Pd also exits from its signal
 // handler, which may have interrupted this very thread inside perform
 // with the lock held, or may run on the disk thread itself: such a
 // recorder is left as it is, and its file keeps what is already written.
-void finish_at_exit(t_xq_sfstream *x, const timespec &deadline)
+void finish_at_exit(t_xq_sfstream *x, timespec deadline)
 {
+    // a recorder after one whose disk hung still gets its moment
+    const timespec least = seconds_from_now(exit_lock_seconds);
+    if (least.tv_sec > deadline.tv_sec)
+        deadline = least;
     if (pthread_equal(pthread_self(), x->childthread))
         return;
     const timespec lockdeadline = seconds_from_now(exit_lock_seconds);
-    if (pthread_mutex_timedlock(&x->mutex, &lockdeadline) != 0)
+    if (pthread_mutex_timedlock(&x->mutex, &lockdeadline) != 0) {
+        if (x->state != SF_STATE_IDLE)
+            post_unfinished(x, "it was busy when Pd quit");
         return;
+    }
     bool answered = true;
     while (answered && x->request == SF_REQ_OPEN)
         answered = answered_by(x, deadline) || x->request != SF_REQ_OPEN;
@@ -364,15 +552,23 @@ void finish_at_exit(t_xq_sfstream *x, const timespec &deadline)
         x->request = SF_REQ_QUIT;
     while (answered && x->request != SF_REQ_NOTHING)
         answered = answered_by(x, deadline) || x->request == SF_REQ_NOTHING;
+    if (answered)
+        note_drain_failure(x);
     x->state = SF_STATE_IDLE;  // perform leaves it alone from now on
     pthread_mutex_unlock(&x->mutex);
-    if (!answered)
+    if (!answered) {
+        char why[80];
+        snprintf(why, sizeof why, "its disk did not answer within %d seconds",
+            exit_finish_seconds);
+        post_unfinished(x, why);
         return;
+    }
     if (pthread_join(x->childthread, nullptr) != 0)
         pd_error(x, "%s", join_failed_text);
     pthread_cond_destroy(&x->requestcondition);
     pthread_cond_destroy(&x->answercondition);
     pthread_mutex_destroy(&x->mutex);
+    post_notes(x, take_notes(x));
 }
 
 void finish_recordings_at_exit()
@@ -605,6 +801,9 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         pthread_cond_signal(&x->requestcondition);
         lock.wait(&x->answercondition);
     }
+    // what the take this "open" stopped had to say comes before the new one
+    note_drain_failure(x);
+    const taken_notes taken = take_notes(x);
     x->filename = filename;
     t_xq_soundfile *sf = &x->soundfile;
     sf->type = args.type;
@@ -627,6 +826,7 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->endtime = XQ_TIME_NEVER;
     x->eof = 0;
     x->gaveup = 0;
+    x->unfinished = 0;
     x->fileerror = 0;
     x->history = 0;
     x->rf64 = args.rf64;
@@ -640,6 +840,8 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->wakeperiod = x->wakecountdown =
         xq_sfstream_wakeperiod(x->fifosize, x->vecsize, sf->bytesperframe);
     pthread_cond_signal(&x->requestcondition);
+    lock.unlock();
+    post_notes(x, taken);
 }
 
 // ---------------------------------------------------------------------
@@ -660,52 +862,6 @@ void xq_writesf_frame_out_tick(t_xq_sfstream *x)
     xq_frame_time_code_out(&code, x->frames_outlet);
 }
 
-// Posts "[writesf~] type: file: reason".  Pd cuts console lines at
-// MAXPDSTRING, so a name too long for the line is shortened in the middle
-// to keep the reason readable.
-void post_file_text(t_xq_sfstream *x, const t_xq_soundfile_type *type,
-    const char *reason)
-{
-    const char *typename_ = type ? type->name : "";
-    const size_t fixed = strlen("[writesf~] : : ") + strlen(typename_) + strlen(reason);
-    constexpr size_t longest_line = MAXPDSTRING - 10;
-    char shortened[MAXPDSTRING];
-    const char *name = x->filename;
-    const size_t length = strlen(name);
-    if (fixed + length > longest_line) {
-        const size_t keep = longest_line - fixed - 3;
-        snprintf(shortened, sizeof shortened, "%.*s...%s",
-            static_cast<int>(keep / 2), name, name + length - (keep - keep / 2));
-        name = shortened;
-    }
-    if (type)
-        pd_error(x, "%s %s: %s: %s", "[writesf~]", type->name, name, reason);
-    else
-        pd_error(x, "%s: %s: %s", "[writesf~]", name, reason);
-}
-
-// Posts why the disk thread could not create or write the file, if it said.
-void post_file_error(t_xq_sfstream *x, const t_xq_soundfile_type *type,
-    int error)
-{
-    if (error)
-        post_file_text(x, type, xq_soundfile_strerror(error));
-}
-
-// A file the disk thread gave up is always reported: with the system's
-// reason, or, when it had none, with the frames the file keeps.
-void post_given_up(t_xq_sfstream *x, const t_xq_soundfile_type *type, int error,
-    int frames)
-{
-    if (error) {
-        post_file_error(x, type, error);
-        return;
-    }
-    char reason[64];
-    snprintf(reason, sizeof reason, "the take stopped after %d frames", frames);
-    post_file_text(x, type, reason);
-}
-
 // The take reached the most frames its header counts: say which limit.
 void post_limit(t_xq_sfstream *x, const t_xq_soundfile_type *type, bool rf64,
     long long frames)
@@ -717,23 +873,20 @@ void post_limit(t_xq_sfstream *x, const t_xq_soundfile_type *type, bool rf64,
     else
         snprintf(reason, sizeof reason, "the take ends at %lld frames, the most a "
             "frame time code counts", frames);
-    post_file_text(x, type, reason);
+    post_file_text(x, type, x->filename, reason);
 }
 
 // The disk thread has given the file up: report it and stop recording.
 void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
 {
-    const t_xq_soundfile_type *type = x->soundfile.type;
-    const int error = x->fileerror;
-    const bool gaveup = x->gaveup;
-    const int frames = x->frameswritten;
+    if (x->gaveup)
+        note_given_up(x, x->frameswritten);
+    else if (x->fileerror)
+        add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
+    schedule_notes(x);
     x->state = SF_STATE_IDLE;
     pthread_cond_signal(&x->requestcondition);
     lock.unlock();
-    if (gaveup)
-        post_given_up(x, type, error, frames);
-    else
-        post_file_error(x, type, error);
 }
 
 // Index of the first sample, channel by channel, whose magnitude reaches
@@ -786,17 +939,17 @@ t_int *xq_writesf_perform(t_int *w)
         if (x->closedframes != -1) {
             // a file given up while it was drained is reported here; one
             // that could not be created is reported only to a start
-            const bool gaveup = x->gaveup;
-            const int error = x->fileerror;
-            const t_xq_soundfile_type *type = x->soundfile.type;
-            x->frames_report = x->closedframes;
+            if (x->gaveup)
+                note_given_up(x, x->closedframes);
+            // only a finished take is reported on the outlet
+            if (!x->unfinished) {
+                x->frames_report = x->closedframes;
+                clock_delay(x->frames_clock, 0);
+            }
             x->closedframes = 0;
-            clock_delay(x->frames_clock, 0);
             x->state = SF_STATE_IDLE;
-            lock.unlock();
-            if (gaveup)
-                post_given_up(x, type, error, x->frames_report);
         }
+        schedule_notes(x);
         return w + 2;
     }
     if (x->state != SF_STATE_STREAM && x->state != SF_STATE_STARTWAIT)

@@ -2,7 +2,8 @@
 # Thread checks: streaming scenarios of the recorder and the player in the
 # real Pd, with the library built under ThreadSanitizer and its runtime
 # preloaded into Pd.  Slow-storage cases widen the windows in which the
-# disk thread and the audio thread meet.  Any report fails the stage; a
+# disk thread and the audio thread meet; injected disk faults take the
+# error paths.  Any report fails the stage; a
 # report inside Pd's own code may be suppressed in scripts/tsan.supp, ours
 # never.
 set -euo pipefail
@@ -18,7 +19,8 @@ status=0
   test_writesf.ScheduledRecording test_writesf.ImmediateStartAndStop \
   test_writesf.PreRoll test_writesf.LargeBlocks \
   test_writesf_failures.Lifecycle test_writesf_failures.TroubledSystem \
-  test_readsf_stream.SlowStorage test_readsf_stream.LockStepStorage test_readsf_stream.FifoWrap || status=$?
+  test_readsf_stream.SlowStorage test_readsf_stream.LockStepStorage test_readsf_stream.FifoWrap \
+  test_disk_faults.RecorderFaults test_disk_faults.PlayerFaults || status=$?
 if compgen -G "$logs/tsan*" >/dev/null; then
   cat "$logs"/tsan*
   echo "ThreadSanitizer found races or lock misuse"

@@ -49,7 +49,8 @@ class ShippedPatchesInTheGui(unittest.TestCase):
         readme = cls.tmp / "readme"
         readme.mkdir()
         (readme / "first.pd").write_text(readme_patch())
-        cls.patches = sorted(cls.folder.glob("*.pd"))
+        cls.patches = sorted(cls.folder.glob("*.pd")) + sorted(cls.folder.glob("examples/*.pd")) + \
+            [demo / "xq_demo.pd", readme / "first.pd"]
         shutil.rmtree(SHOTS, ignore_errors=True)
 
         def one(patch):

@@ -170,6 +170,12 @@ class ExamplesAtWork(unittest.TestCase):
     def tearDownClass(cls):
         shutil.rmtree(cls.prefix, ignore_errors=True)
 
+    def test_examples_record_nowhere_in_the_package(self):
+        for patch in self.examples.glob("*.pd"):
+            for name in re.findall(r"open [^;]*?(\S+\.wav)", patch.read_text()):
+                with self.subTest(patch.name, file=name):
+                    self.assertTrue(name.startswith("\\$1/") or name == "beat.wav", name)
+
     def run_example(self, name, *args):
         rc, console = run_pd("-path", self.prefix, "-open", self.examples / name, *args,
                              cwd=self.examples)
@@ -198,13 +204,17 @@ class ExamplesAtWork(unittest.TestCase):
 
     def test_level_start_and_preroll(self):
         import soundfile
+        # the example records into /tmp unless told another folder
+        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-level-"))
+        self.addCleanup(shutil.rmtree, out, True)
         console = self.run_example("04-level-start-and-preroll.pd",
-                                   "-open", xqpd.PATCHES / "pkg_drive_level.pd")
+                                   "-open", xqpd.PATCHES / "pkg_drive_level.pd",
+                                   "-send", "pre-folder symbol %s" % out)
         self.assertEqual(self.printed(console, "level-frames"), ["1 0 48000"], brief(console))
         level_start = int(self.printed(console, "level-start")[0].split()[2])
         preroll_start = int(self.printed(console, "preroll-start")[0].split()[2])
-        level, _ = soundfile.read(str(self.examples / "level.wav"), dtype="float32")
-        preroll, _ = soundfile.read(str(self.examples / "preroll.wav"), dtype="float32")
+        level, _ = soundfile.read(str(out / "level.wav"), dtype="float32")
+        preroll, _ = soundfile.read(str(out / "preroll.wav"), dtype="float32")
         # level.wav begins on the first sample at the level, exactly
         self.assertGreaterEqual(abs(level[0]), 0.25)
         self.assertEqual(len(level), 48000)
@@ -218,11 +228,14 @@ class ExamplesAtWork(unittest.TestCase):
 
     def test_punch_in_lands_on_the_next_cycle(self):
         import soundfile
+        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-punch-"))
+        self.addCleanup(shutil.rmtree, out, True)
         console = self.run_example("05-punch-in-on-an-anchor.pd",
-                                   "-open", xqpd.PATCHES / "pkg_drive_punch.pd")
+                                   "-open", xqpd.PATCHES / "pkg_drive_punch.pd",
+                                   "-send", "punch-folder list %s" % out)
         self.assertEqual(self.printed(console, "punched-in-at"), ["1 0 24000"], brief(console))
         self.assertEqual(self.printed(console, "frames-written"), ["1 0 48000"], brief(console))
-        info = soundfile.info(str(self.examples / "punch.wav"))
+        info = soundfile.info(str(out / "punch.wav"))
         self.assertEqual((info.frames, info.subtype), (48000, "FLOAT"))
 
 

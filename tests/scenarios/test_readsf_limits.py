@@ -76,15 +76,35 @@ class BigFrames(unittest.TestCase):
                 n = len(want)
                 self.assertFalse(x[:i].any(), "sound before the start")
                 self.assertFalse(x[i + n:].any(), "sound after the end")
-                np.testing.assert_array_equal(x[i:i + n], want.astype(np.float32))
+                # Real time: the first FIFO's worth was read before the start
+                # and plays whole; after it each block is read within a
+                # block's time, so a busy machine may leave one silent, never
+                # out of phase, and the stream goes on to the file's end.
+                np.testing.assert_array_equal(x[i:i + 1024], want[:1024].astype(np.float32))
+                heard = np.nonzero(x[i:i + n, 0])[0]
+                np.testing.assert_array_equal(x[i + heard], want[heard].astype(np.float32))
+                self.assertGreater(heard[-1], n - 256, "the stream stopped")
+
+
+def paced_job(events, fixtures, length_ms, **kw):
+    """A -batch run of readsf_wide.pd whose disk keeps a fixed pace: each
+    DSP tick lets one read of each disk thread through (files named slow_),
+    so the outcome does not depend on the machine.  "tab" starts the
+    tables at 0; they are saved 10 ms before the end into tab.wav."""
+    return seq_job([(0, "tab bang")] + list(events)
+                   + [(length_ms - 10, "save write -bytes 4 tab.wav tab_k0 tab_k7 tab_g")],
+                   fixtures, length_ms, record=False, batch=True, lockstep=1,
+                   patch=WIDE_PATCH,
+                   env={"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_",
+                        "XQ_SLOW_US": "0"}, **kw)
 
 
 class BigBlocks(unittest.TestCase):
-    """Player c ([xq_readsf~ 8 262144], recorded inside its subpatch) in
-    blocks of half its FIFO: 64 float channels in [block~ 512] and 8 in
-    [block~ 4096] played nothing and never banged; they play every frame.
-    In [block~ 1024] a block of 64 float channels is the whole buffer: the
-    player says so once and bangs, with no length."""
+    """Player k ([xq_readsf~ 8 262144] in a [switch~] subpatch, recorded
+    there) in blocks of half its FIFO: 64 float channels in [block~ 512] and
+    8 in [block~ 4096] played nothing and never banged; they play every
+    frame.  In [block~ 1024] a block of 64 float channels is the whole
+    buffer: the player says so once and bangs, with no length."""
 
     CASES = [(512, 64), (4096, 8)]
     NFRAMES = 20000
@@ -92,21 +112,27 @@ class BigBlocks(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.files = {n: counters(cls.NFRAMES, n, 100000) for n in (8, 64)}
-        fixtures = {"f%d.wav" % n: wave_array(v, 4) for n, v in cls.files.items()}
+        fixtures = {"slow_f%d.wav" % n: wave_array(v, 4) for n, v in cls.files.items()}
 
-        def job(block, nch):
-            return seq_job([
+        def job(block, nch, play=("k start 1 0 %d" % START,), more=()):
+            return paced_job([
                 (0, "blk set %d" % block), (0, "blk 1"),
-                (0, "c open f%d.wav" % nch), (0, "c time main"), (0, "c start 1 0 %d" % START),
-                (0, "recin open -bytes 4 out.wav"), (0, "recin start"), (800, "recin stop")],
-                fixtures, 900, record=False)
+                (0, "k open slow_f%d.wav" % nch), (0, "k time main")]
+                + [(0, m) for m in play] + list(more), fixtures, 900)
         jobs = [job(block, nch) for block, nch in cls.CASES] + [job(1024, 64)]
-        *runs, cls.refused = xqpd.run_many(jobs)
+        # the subpatch's blocks grow while k plays: 256 fit, 1024 do not
+        jobs.append(job(256, 64, ("k start 1 0 0", "k stop never"), [(300, "blk set 1024")]))
+        # [switch~ 512] off for one block while k plays: the block that
+        # follows finds the FIFO with half a block of what it needs, and
+        # the FIFO (two blocks) recovers only if that half leaves at once
+        jobs.append(job(512, 64, ("k start 1 0 0", "k stop never"),
+                        [(300, "blk 0"), (300 + 512 / 48.0, "blk 1")]))
+        *runs, cls.refused, cls.grown, cls.paused = xqpd.run_many(jobs)
         cls.runs = dict(zip(cls.CASES, runs))
 
     @classmethod
     def tearDownClass(cls):
-        for run in list(cls.runs.values()) + [cls.refused]:
+        for run in list(cls.runs.values()) + [cls.refused, cls.grown, cls.paused]:
             xqpd.cleanup(run)
 
     def test_blocks_of_half_the_fifo_play_every_frame(self):
@@ -114,17 +140,17 @@ class BigBlocks(unittest.TestCase):
             with self.subTest(block=block, channels=nch):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertEqual(run.errors(), [], run)
-                self.assertEqual(run.printed("c_frames"), ["1 0 %d" % self.NFRAMES], run)
-                self.assertEqual(run.printed("c_bang"), ["bang"], run)
-                rec = recorded(run)
+                self.assertEqual(run.printed("k_frames"), ["1 0 %d" % self.NFRAMES], run)
+                self.assertEqual(run.printed("k_bang"), ["bang"], run)
+                rec = recorded(run, "tab.wav")[:, :2]
                 first, last = nonzero_span(rec[:, 0])
                 self.assertIsNotNone(first, "silent")
                 # the start lands within the subpatch's block, and every
-                # frame of the file follows it, in order, on all 8 outlets
+                # frame of the file follows it, in order, on both outlets
                 self.assertLess(abs(first + FIRST_BLOCK - START), 2 * block, first)
                 self.assertEqual(last - first + 1, self.NFRAMES)
                 np.testing.assert_array_equal(
-                    rec[first:last + 1], self.files[nch][:, :8].astype(np.float32))
+                    rec[first:last + 1], self.files[nch][:, [0, 7]].astype(np.float32))
 
     def test_a_block_that_fills_the_buffer_is_refused_once(self):
         run = self.refused
@@ -132,9 +158,64 @@ class BigBlocks(unittest.TestCase):
         self.assertEqual(run.errors(),
                          ["xq_readsf~: blocks of 1024 frames do not fit its buffer of "
                           "262144 bytes"], run)
-        self.assertEqual(run.printed("c_frames"), ["1 0 0"], run)
-        self.assertEqual(run.printed("c_bang"), ["bang"], run)
-        self.assertFalse(recorded(run).any())
+        self.assertEqual(run.printed("k_frames"), ["1 0 0"], run)
+        self.assertEqual(run.printed("k_bang"), ["bang"], run)
+        self.assertFalse(recorded(run, "tab.wav").any())
+
+    def test_blocks_that_grow_too_large_while_playing_end_it_once(self):
+        run = self.grown
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(),
+                         ["xq_readsf~: blocks of 1024 frames do not fit its buffer of "
+                          "262144 bytes"], run)
+        self.assertEqual(run.printed("k_frames"), ["1 0 20000"], run)
+        self.assertEqual(run.printed("k_bang"), ["bang"], run)
+        x = recorded(run, "tab.wav")[:, 0]
+        first, last = nonzero_span(x)
+        # it played the counter until the blocks grew at 300 ms, then nothing
+        self.assertIsNotNone(first, "silent")
+        np.testing.assert_array_equal(np.diff(x[first:last + 1]), 1)
+        self.assertLess(abs(last - 14400), 2048, last)
+
+    def test_one_late_block_in_a_fifo_of_two_is_followed_in_phase(self):
+        run = self.paused
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        x = recorded(run, "tab.wav")[:, 0]
+        playing = np.nonzero(x)[0]
+        self.assertGreater(len(playing), 0, "silent")
+        self.assertGreater(playing[-1], 40000, "silent after the pause")
+        # the table skips the paused block with its subpatch; after it the
+        # player is one block further on the time base, each frame in phase
+        phase = np.mod(x[playing].astype(np.int64) - 1 - playing, self.NFRAMES)
+        values, where = np.unique(phase, return_index=True)
+        self.assertEqual(len(values), 2, values)
+        before, after = phase[0], phase[-1]
+        self.assertEqual((after - before) % self.NFRAMES, 512)
+        # the late block is silent, and the one after plays
+        gap = np.diff(playing).max() - 1
+        self.assertLessEqual(gap, 1024, gap)
+
+
+class BlockNearlyTheFifo(unittest.TestCase):
+    def test_a_block_of_most_of_the_fifo_plays_every_frame(self):
+        # g ([xq_readsf~ 1 300000] in [block~ 1024]) on 64 float channels:
+        # a block of 262144 bytes in a FIFO of 294912, so the disk reads
+        # smaller pieces than usual to keep a whole block ahead
+        values = counters(20000, 64, 100000)
+        run = xqpd.run_patch(**paced_job([
+            (0, "g open slow_f64ch.wav"), (0, "g time main"), (0, "g start 1 0 %d" % START)],
+            {"slow_f64ch.wav": wave_array(values, 4)}, 900))
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        self.assertEqual(run.printed("g_frames"), ["1 0 20000"], run)
+        self.assertEqual(run.printed("g_bang"), ["bang"], run)
+        x = recorded(run, "tab.wav")[:, 2]
+        first, last = nonzero_span(x)
+        self.assertIsNotNone(first, "silent")
+        self.assertLess(abs(first + FIRST_BLOCK - START), 2048, first)
+        np.testing.assert_array_equal(x[first:last + 1], values[:, 0].astype(np.float32))
+        xqpd.cleanup(run)
 
 
 def stereo16_wav(data):
@@ -167,6 +248,20 @@ class LessThanAFrame(unittest.TestCase):
                      "[readsf~] wave: tiny.wav: ", "[readsf~] wave: count.wav: "):
             want += ["error: " + text + zero, "b_frames: 1 0 0", "b_bang: bang"]
         self.assertEqual(lines, want + ["b_frames: 1 0 1", "b_bang: bang"], run)
+        xqpd.cleanup(run)
+
+
+class FramesBeyondAnyBuffer(unittest.TestCase):
+    def test_a_raw_file_of_the_largest_frames_is_refused_once(self):
+        # 65535 channels of 8 bytes: 32 frames fill the largest FIFO
+        run = xqpd.run_patch(**seq_job([
+            (0, "b open x.raw 0 -1 65535 8 l"), (0, "b start")],
+            {"x.raw": bytes(65535 * 8 * 2)}, 150, record=False))
+        self.assertEqual(run.returncode, 0, run)
+        lines = [l for l in run.lines if l.startswith(("error", "b_"))]
+        self.assertEqual(lines, [
+            "error: xq_readsf~: blocks of 64 frames do not fit its buffer of 16776960 bytes",
+            "b_frames: 1 0 0", "b_bang: bang"], run)
         xqpd.cleanup(run)
 
 

@@ -351,7 +351,8 @@ class DiskThreadFailure(unittest.TestCase):
                                             "XQ_FAIL_THREADS": "xq_soundfile"}))
         self.assertEqual(run.returncode, 0, run)
         errors = run.errors()
-        self.assertEqual(errors.count("xq_readsf~: cannot start the disk thread"), 3, run)
+        self.assertEqual(errors.count(
+            "xq_readsf~: cannot start the disk thread: Resource temporarily unavailable"), 3, run)
         self.assertEqual(run.console.count("couldn't create"), 3, run)
         xqpd.cleanup(run)
 

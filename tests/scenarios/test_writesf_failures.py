@@ -62,7 +62,7 @@ class Refusals(unittest.TestCase):
 def failing_job(name, wrapper, prepare, duration):
     job = score_job(PATCH, [
         (0, "pd dsp 1"), (0, "rec open -bytes 4 %s" % name), (0, "rec start"),
-        (duration, "rec print"), (0, "rec stop"), (20, "pd quit")], wrapper=wrapper)
+        (duration, "rec print"), (0, "rec stop"), (200, "pd quit")], wrapper=wrapper)
     if prepare:
         prepare(job["directory"])
     return job
@@ -100,8 +100,8 @@ class Failures(unittest.TestCase):
          None, None),
         ("ro/take", UNPRIVILEGED, read_only_folder, 100, "ro/take: Permission denied",
          None, None),
-        # the second 65536-byte write comes up short, without an error number
-        ("take", fsize(80 + 65536 + 1000), None, 500, "take: No space left on device",
+        # the second 65536-byte write comes up short, and its rest fails
+        ("take", fsize(80 + 65536 + 1000), None, 500, "take: File too large",
          (65536 + 1000) // 8, None),
         # the first write ends on the limit, the second fails outright
         ("take", fsize(80 + 65536), None, 500, "take: File too large", 65536 // 8, None),

@@ -1,0 +1,246 @@
+"""Faults the disk can throw, injected by the preloaded shim
+(tests/shim/xq_slowio.c) into the real Pd: failing and interrupted calls,
+short transfers, a disk that fills at any byte of a take, failing seeks,
+flushes and closes, no free descriptors.  Each case must end with a clear
+message, a file whose header counts exactly what reached the disk (read
+back by libsndfile and sox as well), and an object that works again with
+the next file.  Console lines written from any thread but Pd's scheduler
+are marked by the shim and must not appear."""
+import unittest
+
+import numpy as np
+import soundfile
+
+import xqpd
+from readsf_helpers import count_wav, preload_shim, recorded, seq_job
+from writesf_common import check_file, ftc, run_scores, score_job, soxi, wave_header
+
+OTHER_THREAD = "[other thread]"
+REC_STOP_TEXT = "[xq_writesf~]: stop requested with no prior 'open'"
+HEADER = 44          # 24-bit mono takes: 3 bytes a frame, so odd data counts
+PIECE = 65536        # the recorder's writes
+TAKE_MS = 1500       # 72000 frames: three full writes, the rest at the stop
+TAKE_FRAMES = 72000
+GOOD_FRAMES = 4800
+
+
+def fsize(limit):
+    # a file size limit with SIGXFSZ ignored: writes past it fail with EFBIG
+    return ["prlimit", "--fsize=%d" % limit, "--", "sh", "-c", 'trap "" XFSZ; exec "$@"', "sh"]
+
+
+def wave_error(text):
+    return "[writesf~] wave: bad_take: " + text
+
+
+def finish_error(text):
+    return "[soundfiler] write wave: bad_take: " + text
+
+
+class RecorderFaults(unittest.TestCase):
+    """[xq_writesf~] records the counter into bad_take (faults hit only that
+    file), then into good_take with the same object."""
+
+    # (case, shim settings, wrapper, errors, frames the bad take reports
+    # (None: none), frames its header counts (None: no file left), data
+    # bytes of the bad take after the header when it counts fewer)
+    CASES = [
+        ("interrupted writes", {"XQ_FAULTS": "write:odd:EINTR"}, (), [],
+         TAKE_FRAMES, TAKE_FRAMES, None),
+        ("short writes", {"XQ_FAULTS": "write:odd:short"}, (), [],
+         TAKE_FRAMES, TAKE_FRAMES, None),
+        # call 1 writes the header, 2 the first piece
+        ("EIO on the second piece", {"XQ_FAULTS": "write:3:EIO"}, (),
+         [wave_error("Input/output error"), REC_STOP_TEXT], None, PIECE // 3, None),
+        ("disk full before the header", {"XQ_FAULT_SPACE": "0"}, (),
+         [wave_error("No space left on device"), REC_STOP_TEXT], None, None, None),
+        ("disk full inside the header", {"XQ_FAULT_SPACE": "30"}, (),
+         [wave_error("No space left on device"), REC_STOP_TEXT], None, None, None),
+        ("disk full after the header", {"XQ_FAULT_SPACE": str(HEADER)}, (),
+         [wave_error("No space left on device"), REC_STOP_TEXT], None, 0, None),
+        # a frame cut short is not left behind the data
+        ("disk full inside a frame", {"XQ_FAULT_SPACE": str(HEADER + PIECE + 999)}, (),
+         [wave_error("No space left on device"), REC_STOP_TEXT], None,
+         (PIECE + 999) // 3, None),
+        # odd data on a full disk: the pad byte still comes (a longer file
+        # needs no room)
+        ("disk full after an odd count", {"XQ_FAULT_SPACE": str(HEADER + PIECE + 5)}, (),
+         [wave_error("No space left on device"), REC_STOP_TEXT], None,
+         (PIECE + 5) // 3, None),
+        ("disk full a byte into the frame after an odd count",
+         {"XQ_FAULT_SPACE": str(HEADER + PIECE + 6)}, (),
+         [wave_error("No space left on device"), REC_STOP_TEXT], None,
+         (PIECE + 5) // 3, None),
+        # full while "stop" drains: the stop is answered with what is on disk
+        ("disk full while the stop drains", {"XQ_FAULT_SPACE": str(HEADER + 3 * PIECE + 100)},
+         (), [wave_error("No space left on device")], (3 * PIECE + 100) // 3,
+         (3 * PIECE + 100) // 3, None),
+        # no byte past the limit, not even the pad: one frame less
+        ("file size limit after an odd count", {}, fsize(HEADER + PIECE + 5),
+         [finish_error("File too large"), wave_error("File too large"), REC_STOP_TEXT],
+         None, (PIECE + 5) // 3 - 1, None),
+        # the finished header cannot be written: the take keeps the header
+        # it was created with, and its data; it is not reported as finished
+        ("EIO on the final header", {"XQ_FAULTS": "write@0:2:EIO"}, (),
+         [finish_error("Input/output error")], None, 0, 3 * TAKE_FRAMES),
+        ("disk full at the final header", {"XQ_FAULTS": "write@0:2+:ENOSPC"}, (),
+         [finish_error("No space left on device")], None, 0, 3 * TAKE_FRAMES),
+        ("seek fails at the final header", {"XQ_FAULTS": "lseek:2+:ESPIPE"}, (),
+         [finish_error("Illegal seek")], None, 0, 3 * TAKE_FRAMES),
+        # the take is complete but storage did not confirm it
+        ("flush fails", {"XQ_FAULTS": "fdatasync:1:EIO"}, (),
+         [finish_error("Input/output error")], None, TAKE_FRAMES, None),
+        ("close fails", {"XQ_FAULTS": "close:1:EIO"}, (),
+         [finish_error("Input/output error")], None, TAKE_FRAMES, None),
+        ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"}, (),
+         [wave_error("Too many open files"), REC_STOP_TEXT], None, None, None),
+    ]
+    if "thread" in xqpd.SANITIZE:
+        # the thread checker's runtime, preloaded, does not survive the
+        # wrapper's shell
+        CASES = [case for case in CASES if not case[2]]
+
+    @classmethod
+    def setUpClass(cls):
+        if "qemu" in xqpd.PD:
+            raise unittest.SkipTest("the shim is built for the host, not the emulated Pd")
+        shim = preload_shim()
+        score = [(0, "pd dsp 1"), (0, "g1 1.1920928955078125e-07"),  # 2^-23: 24-bit counter
+                 (0, "mono open -bytes 3 bad_take"), (0, "mono start"),
+                 (TAKE_MS, "mono stop"), (300, "mono open -bytes 3 good_take"),
+                 (0, "mono start"), (100, "mono stop"), (300, "pd quit")]
+        jobs = []
+        for _, settings, wrapper, _, _, _, _ in cls.CASES:
+            env = dict(settings, LD_PRELOAD=shim, XQ_FAULT_NAME="bad_take",
+                       XQ_MARK_THREADS="1")
+            jobs.append(score_job("writesf_counter.pd", score, env=env, wrapper=wrapper,
+                                  timeout=60))
+        cls.runs = run_scores(jobs)
+
+    def test_each_fault(self):
+        for case, run in zip(self.CASES, self.runs):
+            name, _, _, errors, reported, counted, leftover = case
+            with self.subTest(case=name):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertNotIn(OTHER_THREAD, run.console, run)
+                self.assertEqual(run.errors(), errors, run)
+                frames = [ftc(reported)] if reported is not None else []
+                self.assertEqual(run.printed("mframes"), frames + [ftc(GOOD_FRAMES)], run)
+                bad = run.path("bad_take.wav")
+                if counted is None:
+                    self.assertFalse(bad.exists(), run)
+                elif leftover is None:
+                    data = check_file(self, bad, 1, 3, counted)
+                    np.testing.assert_array_equal(data[:, 0], np.arange(1, counted + 1))
+                else:
+                    raw = bad.read_bytes()
+                    self.assertEqual(raw[:HEADER], wave_header(1, 48000, 3, counted))
+                    self.assertEqual(len(raw), HEADER + leftover)
+                    self.assertEqual(soundfile.info(str(bad)).frames, counted)
+                    self.assertEqual(soxi(bad, "-s"), str(counted))
+                good = check_file(self, run.path("good_take.wav"), 1, 3, GOOD_FRAMES)
+                np.testing.assert_array_equal(np.diff(good[:, 0]), 1)
+                xqpd.cleanup(run)
+
+
+class HungDisk(unittest.TestCase):
+    def test_a_take_that_a_hung_disk_keeps_from_finishing_is_named_at_exit(self):
+        if "qemu" in xqpd.PD:
+            self.skipTest("the shim is built for the host, not the emulated Pd")
+        # every write of a piece takes 40 s, longer than Pd's exit waits
+        # for its recorders (30 s)
+        run = xqpd.run_patch(**score_job("writesf_counter.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 4 hung_take"), (0, "rec start"),
+            (300, "pd quit")], timeout=60,
+            env={"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "hung_",
+                 "XQ_SLOW_US": "40000000", "XQ_SLOW_MIN": "1000", "XQ_MARK_THREADS": "1"}))
+        self.assertEqual(run.errors(), [
+            "xq_writesf~: hung_take: the take could not be finished: "
+            "its disk did not answer within 30 seconds"], run)
+        self.assertNotIn(OTHER_THREAD, run.console, run)
+        check_file(self, run.path("hung_take.wav"), 2, 4, 0)
+        xqpd.cleanup(run)
+
+
+class PlayerFaults(unittest.TestCase):
+    """Player b plays bad.wav (faults hit only that file), then good.wav."""
+    BAD = 72000
+    GOOD_START = 100001
+
+    # (case, shim settings, errors, frames reported for bad.wav, whether
+    # bad.wav plays whole)
+    CASES = [
+        ("interrupted reads", {"XQ_FAULTS": "read:odd:EINTR"}, [], BAD, True),
+        ("short reads", {"XQ_FAULTS": "read:odd:short"}, [], BAD, True),
+        # reads 1 to 5 are the header's; the failure comes while it plays
+        ("EIO while playing", {"XQ_FAULTS": "read:10+:EIO"},
+         ["[readsf~] wave: bad.wav: Input/output error"], BAD, False),
+        ("seek fails while playing", {"XQ_FAULTS": "lseek:14+:ESPIPE"},
+         ["[readsf~] wave: bad.wav: Illegal seek"], BAD, False),
+        ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"},
+         ["[readsf~]: bad.wav: Too many open files",
+          "[readsf~]: start requested with no prior 'open'"], 0, False),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        if "qemu" in xqpd.PD:
+            raise unittest.SkipTest("the shim is built for the host, not the emulated Pd")
+        shim = preload_shim()
+        fixtures = {"bad.wav": count_wav(cls.BAD),
+                    "good.wav": count_wav(GOOD_FRAMES, cls.GOOD_START)}
+        # each file starts 100 ms after its "start", when the FIFO is full
+        events = [(0, "b open bad.wav"), (50, "b start 1 0 4800"),
+                  (1800, "b open good.wav"), (1850, "b start 1 0 4800")]
+        cls.runs = xqpd.run_many([
+            seq_job(events, fixtures, length_ms=2300,
+                    env=dict(settings, LD_PRELOAD=shim, XQ_FAULT_NAME="bad.wav",
+                             XQ_MARK_THREADS="1"))
+            for _, settings, _, _, _ in cls.CASES])
+
+    def test_each_fault(self):
+        good = np.arange(self.GOOD_START, self.GOOD_START + GOOD_FRAMES, dtype=np.float32)
+        for (name, _, errors, frames, whole), run in zip(self.CASES, self.runs):
+            with self.subTest(case=name):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertNotIn(OTHER_THREAD, run.console, run)
+                self.assertEqual(run.errors(), errors, run)
+                self.assertEqual(run.printed("b_frames"), [ftc(frames), ftc(GOOD_FRAMES)], run)
+                self.assertEqual(run.printed("b_bang"), ["bang", "bang"], run)
+                played = recorded(run)[:, 4]
+                played = played[played != 0]
+                # the good file plays whole, and last
+                np.testing.assert_array_equal(played[-GOOD_FRAMES:], good)
+                before = played[:-GOOD_FRAMES]
+                # what came of the bad file is its beginning, without a gap
+                np.testing.assert_array_equal(before, np.arange(1, len(before) + 1))
+                if whole:
+                    self.assertEqual(len(before), self.BAD)
+                else:
+                    self.assertLess(len(before), self.BAD)
+                xqpd.cleanup(run)
+
+
+@unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")
+class NoDiskThread(unittest.TestCase):
+    def test_the_first_player_fails_with_the_reason_and_the_next_one_plays(self):
+        if "qemu" in xqpd.PD:
+            self.skipTest("the shim is built for the host, not the emulated Pd")
+        # player a is the patch's first object of the library: its thread
+        # fails; player b, created after it, plays
+        run = xqpd.run_patch(**seq_job(
+            [(0, "b open good.wav"), (50, "b start 1 0 4800")],
+            {"good.wav": count_wav(GOOD_FRAMES, 7)}, length_ms=400,
+            env={"LD_PRELOAD": preload_shim(), "XQ_FAIL_THREADS": "xq_soundfile",
+                 "XQ_FAIL_THREADS_COUNT": "1"}))
+        self.assertIn("xq_readsf~: cannot start the disk thread: "
+                      "Resource temporarily unavailable", run.errors(), run)
+        self.assertIn("couldn't create", run.console)
+        played = recorded(run)[:, 4]
+        np.testing.assert_array_equal(played[played != 0],
+                                      np.arange(7, 7 + GOOD_FRAMES, dtype=np.float32))
+        xqpd.cleanup(run)
+
+
+if __name__ == "__main__":
+    unittest.main()
