@@ -9,7 +9,8 @@ reader of its own, not the library's) and tells what happened:
      tone.wav from frame 10000, which lies 16 samples into a 64-frame
      block, looping it until frame 24400 (three passes), while a second
      [xq_writesf~] records the player's outlet from frame 4800 to 28800
-     into take.wav.
+     into take.wav, and beside it Pd's own [vline~], stepped to 1 by a
+     [delay] of 10000 samples after the mark: where Pd counts frame 10000.
 
 Usage: run_demo.py BUILD [--out DIR] [--json]
 The exit status is 0 when everything landed where it was scheduled.
@@ -61,9 +62,9 @@ def printed(console, tag):
 
 
 def read_wave(path):
-    """(frames as floats of channel 1, a dict of the header's facts), read by sox."""
+    """(each channel's frames as floats, a dict of the header's facts), read by sox."""
     if not path.exists():
-        return None, {}
+        return [], {}
 
     def soxi(flag):
         return subprocess.run(["soxi", flag, str(path)], capture_output=True, text=True,
@@ -76,7 +77,7 @@ def read_wave(path):
     samples.frombytes(raw)
     if sys.byteorder != "little":
         samples.byteswap()
-    return list(samples[::info["channels"]]), info
+    return [list(samples[c::info["channels"]]) for c in range(info["channels"])], info
 
 
 def first_match(take, tone):
@@ -93,6 +94,10 @@ def first_match(take, tone):
 def analyse(rc, console, outdir):
     tone, tone_info = read_wave(outdir / "tone.wav")
     take, take_info = read_wave(outdir / "take.wav")
+    tone = tone[0] if tone else None
+    step = take[1] if len(take) > 1 else []
+    take = take[0] if take else None
+    pd_frame = next((TAKE_START + i for i, v in enumerate(step) if v != 0), None)
     report = {
         "returncode": rc,
         "errors": [l for l in console.splitlines() if l.startswith("error") or "couldn't create" in l],
@@ -119,7 +124,7 @@ def analyse(rc, console, outdir):
             end = i + passes * len(tone)
             silent_before = all(v == 0.0 for v in take[:i])
             silent_after = all(v == 0.0 for v in take[end:])
-    report.update(first_frame=landed, passes=passes,
+    report.update(first_frame=landed, pd_frame=pd_frame, passes=passes,
                   silent_before=silent_before, silent_after=silent_after)
     out = report["outlets"]
     checks = [
@@ -134,6 +139,8 @@ def analyse(rc, console, outdir):
          take_info.get("frames") == TAKE_END - TAKE_START
          and out["take-frames"] == ["1 0 %d" % (TAKE_END - TAKE_START)]),
         ("the first frame landed on frame %d" % PLAY_START, landed == PLAY_START),
+        ("Pd's own [vline~] counts that sample as frame %d too" % PLAY_START,
+         pd_frame == PLAY_START),
         ("%d whole passes, then silence" % PASSES,
          passes == PASSES and silent_before and silent_after),
     ]
@@ -165,10 +172,12 @@ def describe(report, outdir, build):
             PLAY_START - PLAY_START % BLOCK + BLOCK - 1),
         "       frames outlet (file length): %s" % said("player-frames"),
         "       bang outlet (end reached):   %s" % said("player-end"),
-        "     [xq_writesf~ 1]  recorded the player from start 1 0 %d to stop 1 0 %d" % (
+        "     [xq_writesf~ 2]  recorded the player from start 1 0 %d to stop 1 0 %d" % (
             TAKE_START, TAKE_END),
         "       left outlet (first frame):   %s" % said("take-start"),
         "       right outlet (frames written): %s" % said("take-frames"),
+        "     Pd's [vline~]    stepped to 1 by [delay 10000 1 samp] after the mark, "
+        "into the take's second channel",
         "",
         "3. What take.wav holds (read with sox, frame k of the file is anchor frame %d + k):" %
         TAKE_START,
@@ -178,8 +187,12 @@ def describe(report, outdir, build):
         lines += [
             "     silence before, then the tone's first frame on anchor frame %d "
             "(scheduled: %d), sample %d of its block" % (f, PLAY_START, f % BLOCK),
-            "     (Pd's own [readsf~] starts on a block boundary: frame %d or %d here)" % (
-                PLAY_START - PLAY_START % BLOCK, PLAY_START - PLAY_START % BLOCK + BLOCK),
+            "     Pd's own [vline~], stepped by a [delay] of %d samples after the mark, "
+            "steps on anchor frame %s%s" % (
+                PLAY_START, report["pd_frame"],
+                ": the same sample" if report["pd_frame"] == f else ""),
+            "     (Pd's own [readsf~] starts on a block boundary: it would begin at frame %d)" % (
+                PLAY_START - PLAY_START % BLOCK),
             "     %d passes of tone.wav back to back, every sample identical to the file, "
             "then silence from frame %d" % (report["passes"], f + report["passes"] * TONE_FRAMES),
         ]

@@ -1,6 +1,7 @@
 """The demo behind scripts/demo.sh: a tone recorded by [xq_writesf~], played
 by [xq_readsf~] on an anchor from frame 10000 (inside a block) in a loop, and
-the player's outlet recorded again; the report says where the frames went."""
+the player's outlet recorded again beside Pd's own [vline~]; the report says
+where the frames went."""
 import json
 import os
 import pathlib
@@ -30,6 +31,8 @@ class Demo(unittest.TestCase):
         report = json.loads((out / "report.json").read_text())
         self.assertEqual(report["errors"], [])
         self.assertEqual(report["first_frame"], 10000)
+        # where Pd's own [vline~] counts frame 10000 of the anchor
+        self.assertEqual(report["pd_frame"], 10000)
         self.assertEqual(report["passes"], 3)
         self.assertTrue(report["silent_before"] and report["silent_after"])
         self.assertEqual(report["tone"]["frames"], 4800)
