@@ -2,6 +2,8 @@
 // thread's life, FIFO geometry, the time base and the anchor lookup.
 #include "xq_soundfile.h"
 
+#include <algorithm>
+
 #include <cerrno>
 #include <cmath>
 #include <csignal>
@@ -104,8 +106,16 @@ int xq_sfstream_fifosize(int bufsize, int bytesperframe)
 
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
 {
-    long long per = static_cast<long long>(wakeups_per_fifo) * vecsize * bytesperframe;
-    return per > 0 ? static_cast<int>(fifosize / per) : 0;
+    // A wake-up moves at least one piece of the disk thread's size, unless
+    // that is more than a quarter of the FIFO: in a small FIFO sixteen
+    // wake-ups per length would each move a few kilobytes, and the context
+    // switches would cost more than the reads.
+    long long bytes = fifosize / wakeups_per_fifo;
+    long long piece = std::min<long long>(XQ_READSF_READSIZE, fifosize / 4);
+    if (bytes < piece)
+        bytes = piece;
+    long long per = static_cast<long long>(vecsize) * bytesperframe;
+    return per > 0 ? static_cast<int>(bytes / per) : 0;
 }
 
 uint32_t xq_sfstream_frames_u32(double frames)

@@ -41,7 +41,7 @@ std::string describe(const t_xq_conversion_path *path, const t_xq_soundfile &sf)
 std::vector<uint32_t> bits_of(const std::vector<t_sample> &v)
 {
     std::vector<uint32_t> b(v.size());
-    if (!v.empty())  // an empty vector's data() may be null, which memcpy refuses
+    if (!v.empty())  // an empty vector's data() may be null
         memcpy(b.data(), v.data(), v.size() * sizeof(t_sample));
     return b;
 }
