@@ -1013,12 +1013,16 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         onset = 0;
     if (nchannels < 1)
         nchannels = 1;
-    if (bytespersample < 2)
+    // below 1 (0 when missing) a raw file takes the default width; 1, an
+    // 8-bit file, would play as 16 bits
+    if (bytespersample < 1)
         bytespersample = 2;
     if (headersize != 0 && !raw_playable(x, filesym->s_name, nchannels, bytespersample)) {
         refuse_open(x);
         return;
     }
+    if (bytespersample < 2)
+        bytespersample = 2;
 
     xq_sfstream_lock lock(x);
     if (x->namelist) {
