@@ -109,6 +109,7 @@ RAW_REFUSALS = [
     # widths the conversion does not know played garbage or zeros
     ("x.raw 0 -1 1 5 l", width_refused(5)),
     ("x.raw 0 44 2 7", width_refused(7)),
+    ("x.raw 0 44 2 1.5", width_refused(1)),
     ("x.raw 0 44 1 1e+30", "error: [readsf~] open: x.raw: cannot play 1e+30 bytes per sample "
      "(only 2, 3, 4 or 8)"),
     ("x.raw 0 44 65536 2 l",
@@ -123,13 +124,13 @@ class RawRefusals(unittest.TestCase):
         for i, (args, _) in enumerate(RAW_REFUSALS):
             events += [(10 + 20 * i, "a open " + args), (10 + 20 * i, "a start")]
         # a refusal stops what played: b plays a counter from 4800 and is
-        # refused at 150 ms; then it opens a file it can play
+        # refused at 200 ms; then it opens a file it can play
         events += [(0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800"),
-                   (0, "b stop never"), (150, "b open x.raw 0 44 1 5"),
-                   (200, "b open x.raw 0 -1 1 2 l")]
+                   (0, "b stop never"), (200, "b open x.raw 0 44 1 5"),
+                   (250, "b open x.raw 0 -1 1 2 l")]
         cls.run_ = xqpd.run_patch(**seq_job(
             events, {"x.raw": bytes(range(1, 251)) * 40, "count.wav": count_wav(10000)},
-            300))
+            350))
 
     @classmethod
     def tearDownClass(cls):
@@ -146,7 +147,13 @@ class RawRefusals(unittest.TestCase):
             want += [text, START_REFUSED, "a_frames: 1 0 0", "a_bang: bang"]
         want += [width_refused(5), "b_frames: 1 0 0", "b_bang: bang"]
         # then b opens what it can play: 10000 bytes of 16-bit mono
-        self.assertEqual(lines, ["b_frames: 1 0 10000"] + want + ["b_frames: 1 0 5000"], run)
+        # (the length of b's first file comes from its disk thread, at a
+        # time among a's refusals that depends on the machine)
+        first_length = "b_frames: 1 0 10000"
+        self.assertEqual(lines.count(first_length), 1, run)
+        self.assertLess(lines.index(first_length), lines.index(want[-3]), run)
+        self.assertEqual([l for l in lines if l != first_length],
+                         want + ["b_frames: 1 0 5000"], run)
 
     def test_a_refusal_stops_what_played(self):
         x = recorded(self.run_)[:, 4]
@@ -154,8 +161,8 @@ class RawRefusals(unittest.TestCase):
         self.assertEqual(first, 4800)
         np.testing.assert_array_equal(x[first:last + 1],
                                       np.arange(1, last - first + 2, dtype=np.float32))
-        # the refusal came at 150 ms (7200), within a block or two
-        self.assertLess(abs(last - 7200), 256)
+        # the refusal came at 200 ms (9600), within a block or two
+        self.assertLess(abs(last - 9600), 256)
 
 
 class PartialFrames(unittest.TestCase):
