@@ -184,9 +184,11 @@ class RandomMessages(unittest.TestCase):
                 self.assertIn("p1_frames: 1 0 10000", after, "seed %d" % seed)
                 self.assertIn("ops: 1 0 15", after, "seed %d" % seed)
                 self.assertIn("ops: 1 0 30", after, "seed %d" % seed)
+                # the "w1 stop" of the check may end a take of the random
+                # messages first: the health take is the last one reported
                 frames = [l for l in after if l.startswith("w1_frames: ")]
-                self.assertEqual(len(frames), 1, "seed %d: %s" % (seed, after))
-                n = int(frames[0].split()[-1])
+                self.assertIn(len(frames), (1, 2), "seed %d: %s" % (seed, after))
+                n = int(frames[-1].split()[-1])
                 take, rate = soundfile.read(str(run.path("health.wav")), dtype="float32",
                                             always_2d=True)
                 self.assertEqual(rate, 48000)
