@@ -1,7 +1,7 @@
 """The help patches as a user meets them, in Pd's real GUI under Xvfb,
 from a fresh install: right-click -> Help on each object opens its help
 patch from the package folder (installed with `cmake --install` or
-unpacked from the .dek), and every message box in each help patch, clicked
+unpacked from the .dek) or from the build folder, and every message box in each help patch, clicked
 in a user's order, does its work with no console error beyond the one a
 comment announces."""
 import collections
@@ -110,16 +110,20 @@ class HelpInTheGui(unittest.TestCase):
         def one(prefix):
             return xqgui.run_gui(fixture, cwd=self.tmp, search_path=[prefix], open_subpatches=[],
                                  help_of_every_box="xq_")
-        with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
-            runs = dict(zip(("cmake --install", ".dek"),
-                            pool.map(one, (self.installed, self.unpacked))))
+        # where the library and its help patches are: the installed package
+        # folder, the unpacked .dek, and the build folder itself
+        places = {"cmake --install": (self.installed, self.installed / "xq_soundfile"),
+                  ".dek": (self.unpacked, self.unpacked / "xq_soundfile"),
+                  "build folder": (BUILD, BUILD)}
+        with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
+            runs = dict(zip(places, pool.map(one, (path for path, _ in places.values()))))
         for how, run in runs.items():
-            prefix = self.installed if how == "cmake --install" else self.unpacked
+            folder = places[how][1]
             with self.subTest(how):
                 self.assertEqual(run.errors, [], run.console)
                 self.assertEqual(run.console_problems(), [], run.console)
                 titles = [w.title for w in run.windows[1:]]
-                expected = ["%s-help.pd  - %s" % (c, prefix / "xq_soundfile") for c in CLASSES]
+                expected = ["%s-help.pd  - %s" % (c, folder) for c in CLASSES]
                 self.assertEqual(sorted(titles), sorted(expected))
                 for window in run.windows:
                     self.assertEqual(xqgui.layout_problems(window), [], window.title)
