@@ -251,9 +251,9 @@ class Formats(unittest.TestCase):
         # mono 24-bit, an odd number of data bytes: the header counts the
         # pad byte that follows the last frame
         jobs.append(score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "A mark"), (0, "mono time A"),
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "A mark"), (0, "mono time A"),
             (0, "mono open -bytes 3 mono"), (0, "mono start 1 0 100"),
-            (0, "mono stop 1 0 1005"), (60, "pd quit")]))
+            (0, "mono stop 1 0 1005"), (FALLBACK, "pd quit")]))
         cls.runs = run_scores(jobs)
 
     def test_every_width_rate_and_extension(self):
