@@ -28,18 +28,15 @@
 #include <vector>
 
 #include "fuzz_disk_gate.h"
+#include "fuzz_script.h"
 #include "pd_host_stub.h"
 #include "xq_soundfile.h"
 
 namespace {
 
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
+using xq_fuzz::line;
+using xq_fuzz::message;
+using xq_fuzz::require;
 
 // ------------------------------------------------------------------
 // Fixtures: counters whose every sample tells its frame and channel
@@ -154,67 +151,6 @@ void make_fixtures()
         fwrite(bytes.data(), 1, bytes.size(), out);
         fclose(out);
     }
-}
-
-// ------------------------------------------------------------------
-// The script
-
-struct line {
-    std::string selector;
-    std::vector<t_atom> atoms;
-};
-
-std::vector<line> parse(const uint8_t *data, size_t size)
-{
-    std::vector<line> lines;
-    std::string text(reinterpret_cast<const char *>(data), size);
-    size_t at = 0;
-    while (at < text.size() && lines.size() < 200) {
-        size_t end = text.find(';', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::vector<std::string> words;
-        size_t p = at;
-        while (p < end && words.size() < 12) {
-            while (p < end && isspace(static_cast<unsigned char>(text[p])))
-                p++;
-            size_t q = p;
-            while (q < end && !isspace(static_cast<unsigned char>(text[q])))
-                q++;
-            if (q > p)
-                words.push_back(text.substr(p, q - p));
-            p = q;
-        }
-        at = end + 1;
-        if (words.empty())
-            continue;
-        line l;
-        l.selector = words[0];
-        for (size_t i = 1; i < words.size(); i++) {
-            t_atom a;
-            char *stop = nullptr;
-            double v = strtod(words[i].c_str(), &stop);
-            if (stop && *stop == '\0' && !words[i].empty())
-                SETFLOAT(&a, static_cast<t_float>(v));
-            else
-                SETSYMBOL(&a, gensym(words[i].c_str()));
-            l.atoms.push_back(a);
-        }
-        lines.push_back(l);
-    }
-    return lines;
-}
-
-int int_arg(const line &l, int i, int fallback, int lo, int hi)
-{
-    if (i >= static_cast<int>(l.atoms.size()) || l.atoms[i].a_type != A_FLOAT)
-        return fallback;
-    double v = l.atoms[i].a_w.w_float;
-    if (!(v >= lo))
-        return lo;
-    if (!(v <= hi))
-        return hi;
-    return static_cast<int>(v);
 }
 
 // ------------------------------------------------------------------
@@ -464,10 +400,7 @@ struct driver {
             double ahead = x->starttime - static_cast<double>(xq_sfstream_now(x));
             if (L > 0 && L <= 100000 && ahead < 100000) {
                 int before = bangs();
-                line end{"stop", {}};
-                t_atom a;
-                SETSYMBOL(&a, gensym("end"));
-                end.atoms.push_back(a);
+                line end = message("stop", {"end"});
                 send(end);
                 long long limit = played + L + (ahead > 0 ? static_cast<long long>(ahead) : 0)
                     + 8 * (block + tick_frames);
@@ -479,10 +412,7 @@ struct driver {
                 require(bangs() > before, "an ended playback bangs");
             }
         }
-        line now{"stop", {}};
-        t_atom a;
-        SETSYMBOL(&a, gensym("now"));
-        now.atoms.push_back(a);
+        line now = message("stop", {"now"});
         send(now);
         long long stopped = played;
         while (played < stopped + 2 * block)
@@ -500,11 +430,11 @@ struct driver {
                 break;
             const std::string &sel = l.selector;
             if (sel == "tick") {
-                int n = int_arg(l, 0, 1, 0, 2000);
+                int n = xq_fuzz::int_arg(l, 0, 1, 0, 2000);
                 for (int i = 0; i < n && ticks < max_ticks; i++)
                     tick();
             } else if (sel == "block") {
-                int n = int_arg(l, 0, 64, 1, 4096);
+                int n = xq_fuzz::int_arg(l, 0, 64, 1, 4096);
                 int size = 1;
                 while (size * 2 <= n)
                     size *= 2;  // Pd's block sizes are powers of two
@@ -512,7 +442,7 @@ struct driver {
                 phase_in_tick = 0;
                 build_dsp();
             } else if (sel == "disk") {
-                disk = int_arg(l, 0, -1, -1, 8);
+                disk = xq_fuzz::int_arg(l, 0, -1, -1, 8);
             } else if (sel == "mark") {
                 if (!anchor) {
                     t_atom name;
@@ -531,7 +461,7 @@ struct driver {
                 }
                 new_epoch();
             } else if (sel == "new") {
-                make_player(int_arg(l, 0, 1, 1, 64), int_arg(l, 1, 0, 0, 16777216));
+                make_player(xq_fuzz::int_arg(l, 0, 1, 1, 64), xq_fuzz::int_arg(l, 1, 0, 0, 16777216));
             } else if (sel == "tick" || sel == "open" || sel == "start" || sel == "stop"
                 || sel == "loopstart" || sel == "looplength" || sel == "time"
                 || sel == "print" || sel == "float") {
@@ -556,7 +486,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xq_stub_console().clear();
     xq_stub_events().clear();
     xq_stub_set_logical_samples(0);
-    std::vector<line> lines = parse(data, size);
+    std::vector<line> lines = xq_fuzz::parse(data, size);
     driver d;
     d.make_player(4, 0);
     d.run(lines);
