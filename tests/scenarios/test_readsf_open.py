@@ -365,8 +365,8 @@ class VerboseSearch(unittest.TestCase):
     def test_open_asks_for_a_search_trace(self):
         # Pd's -verbose: "open" makes a trial search of its own before the
         # disk thread searches, so the patch's folder is tried twice
-        run = xqpd.run_patch(extra_args=["-verbose"], **seq_job(
-            [(0, "b open nothere.wav")], {}, 100, record=False))
+        run = xqpd.run_patch(**seq_job(
+            [(0, "b open nothere.wav")], {}, 100, record=False, extra_args=["-verbose"]))
         self.assertEqual(run.returncode, 0, run)
         tried = "tried %s and failed" % (run.workdir / "nothere.wav")
         self.assertEqual(sum(l.endswith(tried) for l in run.lines), 2, run)
