@@ -156,21 +156,13 @@ void make_fixtures()
 // ------------------------------------------------------------------
 // The driven player
 
-constexpr int max_ticks = 20000;  // per input
-constexpr int tick_frames = 64;
 
 struct content {
     const fixture *f = nullptr;  // null: unknown bytes, not checked
     int onset = 0;
 };
 
-struct driver {
-    t_xq_sfstream *x = nullptr;
-    t_pd *anchor = nullptr;
-    int block = tick_frames;
-    int disk = -1;
-    int ticks = 0;
-    int phase_in_tick = 0;   // blocks larger than a tick run every n/64 ticks
+struct driver : xq_fuzz::stream_driver {
     long long played = 0;    // frames the player has produced
     long long checked = 0;   // fixture frames found in phase
     bool silent = false;     // a stopped player: every block is zeros
@@ -180,16 +172,9 @@ struct driver {
     long long key = 0, cycle = 0;
     int loopstart = 0;
 
-    ~driver()
-    {
-        free_player();
-        if (anchor)
-            xq_stub_free(anchor);
-    }
+    ~driver() override { free_player(); }
 
-    t_pd *pd() { return &x->x_obj.ob_pd; }
-
-    void new_epoch() { have_key = false; }
+    void new_epoch() override { have_key = false; }
 
     void make_player(int nchannels, int bufsize)
     {
@@ -216,7 +201,7 @@ struct driver {
         x = nullptr;
     }
 
-    void build_dsp()
+    void build_dsp() override
     {
         xq_stub_dsp_clear();
         outs.assign(static_cast<size_t>(x->nvecs), std::vector<t_sample>(
@@ -227,18 +212,6 @@ struct driver {
         xq_stub_dsp(pd(), block, x->nvecs, vecs.data());
         xq_fuzz::settle();
         new_epoch();
-    }
-
-    void check_fifo()
-    {
-        xq_sfstream_lock lock(x);
-        // files of large frames get a buffer of their own
-        require(x->fifosize >= 0 && x->fifosize <= (x->framesbuf ? x->framesbufsize
-            : x->bufsize), "the FIFO fits its buffer");
-        if (x->fifosize > 0) {
-            require(x->fifohead >= 0 && x->fifohead < x->fifosize, "the head inside the FIFO");
-            require(x->fifotail >= 0 && x->fifotail < x->fifosize, "the tail inside the FIFO");
-        }
     }
 
     // Every sample is silence, or a fixture frame of the cycle in phase
@@ -285,19 +258,15 @@ struct driver {
         }
     }
 
-    void perform_once()
+    // files of large frames get a buffer of their own
+    void check_fifo() { stream_driver::check_fifo(x->framesbuf ? x->framesbufsize : x->bufsize); }
+
+    void perform_once() override
     {
         int waits = xq_fuzz::scheduler_waits();
         xq_stub_dsp_tick();
         require(xq_fuzz::scheduler_waits() == waits, "perform never waits for the disk");
-        if (disk < 0)
-            xq_fuzz::deliver_all();
-        else {
-            for (int i = 0; i < disk; i++)
-                if (!xq_fuzz::deliver())
-                    break;
-            xq_fuzz::settle();
-        }
+        deliver();
         check_fifo();
         check_block();
         if (silent)
@@ -305,23 +274,6 @@ struct driver {
                 for (t_sample v : o)
                     require(v == 0, "silence after stop now");
         played += block;
-    }
-
-    // One tick of Pd: clocks due, then logical time moves on, then DSP.
-    void tick()
-    {
-        xq_stub_run_clocks();
-        xq_stub_set_logical_samples(xq_stub_logical_samples() + tick_frames);
-        ticks++;
-        if (xq_stub_dsp_rebuild_asked())
-            build_dsp();
-        if (block <= tick_frames) {
-            for (int i = 0; i < tick_frames / block; i++)
-                perform_once();
-        } else if (++phase_in_tick >= block / tick_frames) {
-            phase_in_tick = 0;
-            perform_once();
-        }
     }
 
     int bangs()
@@ -429,40 +381,9 @@ struct driver {
             if (!x)
                 break;
             const std::string &sel = l.selector;
-            if (sel == "tick") {
-                int n = xq_fuzz::int_arg(l, 0, 1, 0, 2000);
-                for (int i = 0; i < n && ticks < max_ticks; i++)
-                    tick();
-            } else if (sel == "block") {
-                int n = xq_fuzz::int_arg(l, 0, 64, 1, 4096);
-                int size = 1;
-                while (size * 2 <= n)
-                    size *= 2;  // Pd's block sizes are powers of two
-                block = size;
-                phase_in_tick = 0;
-                build_dsp();
-            } else if (sel == "disk") {
-                disk = xq_fuzz::int_arg(l, 0, -1, -1, 8);
-            } else if (sel == "mark") {
-                if (!anchor) {
-                    t_atom name;
-                    SETSYMBOL(&name, gensym("A"));
-                    anchor = xq_stub_new("xq_ftc_anchor", 1, &name);
-                }
-                xq_stub_send(anchor, "mark", 0, nullptr);
-                new_epoch();
-            } else if (sel == "unmark") {
-                if (anchor) {
-                    xq_stub_free(anchor);
-                    anchor = nullptr;
-                    // Pd rebuilds the chain at once, so that no one keeps it
-                    if (xq_stub_dsp_rebuild_asked())
-                        build_dsp();
-                }
-                new_epoch();
-            } else if (sel == "new") {
+            if (step(l)) {            } else if (sel == "new") {
                 make_player(xq_fuzz::int_arg(l, 0, 1, 1, 64), xq_fuzz::int_arg(l, 1, 0, 0, 16777216));
-            } else if (sel == "tick" || sel == "open" || sel == "start" || sel == "stop"
+            } else if (sel == "open" || sel == "start" || sel == "stop"
                 || sel == "loopstart" || sel == "looplength" || sel == "time"
                 || sel == "print" || sel == "float") {
                 send(l);

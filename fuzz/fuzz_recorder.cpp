@@ -36,8 +36,6 @@ namespace {
 using xq_fuzz::line;
 using xq_fuzz::require;
 
-constexpr int max_ticks = 20000;
-constexpr int tick_frames = 64;
 constexpr int nchannels = 2;
 
 // An input sample as a take of `width` bytes stores it exactly.
@@ -67,29 +65,13 @@ struct take {
     int width;
 };
 
-struct driver {
-    t_xq_sfstream *x = nullptr;
-    t_pd *anchor = nullptr;
-    int block = tick_frames;
-    int disk = -1;
-    int ticks = 0;
-    int phase_in_tick = 0;
+struct driver : xq_fuzz::stream_driver {
     long long samples = 0;  // input samples given so far
     int width = 2;          // of the take that the next perform fills
     std::vector<std::vector<t_sample>> ins;
     std::vector<take> takes;
 
-    ~driver()
-    {
-        if (x)
-            xq_stub_free(&x->x_obj.ob_pd);
-        if (anchor)
-            xq_stub_free(anchor);
-    }
-
-    t_pd *pd() { return &x->x_obj.ob_pd; }
-
-    void build_dsp()
+    void build_dsp() override
     {
         xq_stub_dsp_clear();
         ins.assign(nchannels, std::vector<t_sample>(static_cast<size_t>(block)));
@@ -100,17 +82,9 @@ struct driver {
         xq_fuzz::settle();
     }
 
-    void check_fifo()
-    {
-        xq_sfstream_lock lock(x);
-        require(x->fifosize >= 0 && x->fifosize <= x->bufsize, "the FIFO fits the buffer");
-        if (x->fifosize > 0) {
-            require(x->fifohead >= 0 && x->fifohead < x->fifosize, "the head inside the FIFO");
-            require(x->fifotail >= 0 && x->fifotail < x->fifosize, "the tail inside the FIFO");
-        }
-    }
+    void check_fifo() { stream_driver::check_fifo(x->bufsize); }
 
-    void perform_once()
+    void perform_once() override
     {
         encoding e = encoding_for(width);
         for (int c = 0; c < nchannels; c++)
@@ -118,32 +92,9 @@ struct driver {
                 ins[c][static_cast<size_t>(i)] = static_cast<t_sample>(
                     sample_value(samples + i, c, e));
         xq_stub_dsp_tick();
-        if (disk < 0)
-            xq_fuzz::deliver_all();
-        else {
-            for (int i = 0; i < disk; i++)
-                if (!xq_fuzz::deliver())
-                    break;
-            xq_fuzz::settle();
-        }
+        deliver();
         check_fifo();
         samples += block;
-    }
-
-    void tick()
-    {
-        xq_stub_run_clocks();
-        xq_stub_set_logical_samples(xq_stub_logical_samples() + tick_frames);
-        ticks++;
-        if (xq_stub_dsp_rebuild_asked())
-            build_dsp();
-        if (block <= tick_frames) {
-            for (int i = 0; i < tick_frames / block; i++)
-                perform_once();
-        } else if (++phase_in_tick >= block / tick_frames) {
-            phase_in_tick = 0;
-            perform_once();
-        }
     }
 
     // Each open gets a file of its own; its width decides the input's
@@ -260,35 +211,7 @@ struct driver {
     {
         for (auto &l : lines) {
             const std::string &sel = l.selector;
-            if (sel == "tick") {
-                int n = xq_fuzz::int_arg(l, 0, 1, 0, 2000);
-                for (int i = 0; i < n && ticks < max_ticks; i++)
-                    tick();
-            } else if (sel == "block") {
-                int n = xq_fuzz::int_arg(l, 0, 64, 1, 4096);
-                int size = 1;
-                while (size * 2 <= n)
-                    size *= 2;
-                block = size;
-                phase_in_tick = 0;
-                build_dsp();
-            } else if (sel == "disk") {
-                disk = xq_fuzz::int_arg(l, 0, -1, -1, 8);
-            } else if (sel == "mark") {
-                if (!anchor) {
-                    t_atom name;
-                    SETSYMBOL(&name, gensym("A"));
-                    anchor = xq_stub_new("xq_ftc_anchor", 1, &name);
-                }
-                xq_stub_send(anchor, "mark", 0, nullptr);
-            } else if (sel == "unmark") {
-                if (anchor) {
-                    xq_stub_free(anchor);
-                    anchor = nullptr;
-                    if (xq_stub_dsp_rebuild_asked())
-                        build_dsp();
-                }
-            } else if (sel == "open" || sel == "start" || sel == "stop" || sel == "time"
+            if (step(l)) {            } else if (sel == "open" || sel == "start" || sel == "stop" || sel == "time"
                 || sel == "print") {
                 send(l);
             }

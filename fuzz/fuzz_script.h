@@ -8,7 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_disk_gate.h"
 #include "pd_host_stub.h"
+#include "xq_soundfile.h"
 
 namespace xq_fuzz {
 
@@ -89,5 +91,119 @@ inline line message(const char *selector, std::vector<const char *> words)
     }
     return l;
 }
+
+// What the player's and the recorder's fuzzers share: one streaming
+// object on Pd's tick of 64 frames, its block size, the disk's pace, an
+// anchor "A", and the steps of a script that drive them:
+//   tick N     N DSP ticks (at most 2000, 6000 in all)
+//   block N    the object's DSP block size (a power of two, 1..4096)
+//   disk N     per block: N reads or writes (0..8), or -1: all of them
+//   mark       (re)marks anchor "A";  unmark: frees it
+struct stream_driver {
+    static constexpr int tick_frames = 64;
+    static constexpr int max_ticks = 6000;
+
+    t_xq_sfstream *x = nullptr;
+    t_pd *anchor = nullptr;
+    int block = tick_frames;
+    int disk = -1;
+    int ticks = 0;
+    int phase_in_tick = 0;  // blocks larger than a tick run every n/64 ticks
+
+    virtual ~stream_driver()
+    {
+        if (x)
+            xq_stub_free(&x->x_obj.ob_pd);
+        if (anchor)
+            xq_stub_free(anchor);
+    }
+
+    t_pd *pd() { return &x->x_obj.ob_pd; }
+
+    virtual void build_dsp() = 0;
+    virtual void perform_once() = 0;
+    // the schedule changed: phases start anew
+    virtual void new_epoch() {}
+
+    // The disk's pace after a block.
+    void deliver()
+    {
+        if (disk < 0)
+            deliver_all();
+        else {
+            for (int i = 0; i < disk; i++)
+                if (!xq_fuzz::deliver())
+                    break;
+            settle();
+        }
+    }
+
+    void check_fifo(int capacity)
+    {
+        xq_sfstream_lock lock(x);
+        require(x->fifosize >= 0 && x->fifosize <= capacity, "the FIFO fits its buffer");
+        if (x->fifosize > 0) {
+            require(x->fifohead >= 0 && x->fifohead < x->fifosize, "the head inside the FIFO");
+            require(x->fifotail >= 0 && x->fifotail < x->fifosize, "the tail inside the FIFO");
+        }
+    }
+
+    // One tick of Pd: clocks due, then logical time moves on, then DSP.
+    void tick()
+    {
+        xq_stub_run_clocks();
+        xq_stub_set_logical_samples(xq_stub_logical_samples() + tick_frames);
+        ticks++;
+        if (xq_stub_dsp_rebuild_asked())
+            build_dsp();
+        if (block <= tick_frames) {
+            for (int i = 0; i < tick_frames / block; i++)
+                perform_once();
+        } else if (++phase_in_tick >= block / tick_frames) {
+            phase_in_tick = 0;
+            perform_once();
+        }
+    }
+
+    // A driver step of the script; false for anything else.
+    bool step(const line &l)
+    {
+        const std::string &sel = l.selector;
+        if (sel == "tick") {
+            int n = int_arg(l, 0, 1, 0, 2000);
+            for (int i = 0; i < n && ticks < max_ticks; i++)
+                tick();
+        } else if (sel == "block") {
+            int n = int_arg(l, 0, 64, 1, 4096);
+            int size = 1;
+            while (size * 2 <= n)
+                size *= 2;  // Pd's block sizes are powers of two
+            block = size;
+            phase_in_tick = 0;
+            build_dsp();
+        } else if (sel == "disk") {
+            disk = int_arg(l, 0, -1, -1, 8);
+        } else if (sel == "mark") {
+            if (!anchor) {
+                t_atom name;
+                SETSYMBOL(&name, gensym("A"));
+                anchor = xq_stub_new("xq_ftc_anchor", 1, &name);
+            }
+            xq_stub_send(anchor, "mark", 0, nullptr);
+            new_epoch();
+        } else if (sel == "unmark") {
+            if (anchor) {
+                xq_stub_free(anchor);
+                anchor = nullptr;
+                // Pd rebuilds the chain at once, so that no one keeps it
+                if (xq_stub_dsp_rebuild_asked())
+                    build_dsp();
+            }
+            new_epoch();
+        } else
+            return false;
+        return true;
+    }
+};
 
 }  // namespace xq_fuzz
