@@ -84,11 +84,7 @@ def message_boxes(patch_text):
 class HelpInTheGui(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = xqgui.missing_tools()
-        if missing:
-            raise AssertionError("the GUI checks need %s: scripts/setup-debian.sh test installs them"
-                                 % ", ".join(missing))
-        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="xq-help-"))
+        cls.tmp = xqgui.gui_workdir("xq-help-")
         cls.installed = cls.tmp / "installed"
         test_package.install(cls.installed)
         subprocess.run(["cmake", "--build", str(BUILD), "--target", "package"], check=True,
@@ -124,9 +120,9 @@ class HelpInTheGui(unittest.TestCase):
                 self.assertEqual(run.console_problems(), [], run.console)
                 titles = [w.title for w in run.windows[1:]]
                 expected = ["%s-help.pd  - %s" % (c, folder) for c in CLASSES]
+                # (their layout is test_gui_layout's: windows opened here
+                # share a screen and Pd may shrink them to fit)
                 self.assertEqual(sorted(titles), sorted(expected))
-                for window in run.windows:
-                    self.assertEqual(xqgui.layout_problems(window), [], window.title)
 
     def test_every_click_in_every_help_patch_works(self):
         folder = self.installed / "xq_soundfile"
