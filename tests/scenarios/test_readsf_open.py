@@ -188,20 +188,23 @@ class PartialFrames(unittest.TestCase):
         play = lambda p, f, when, start: [
             (0, p + " open " + f), (0, p + " time main"),
             (when, p + " start 1 0 %d" % start), (when, p + " stop never")]
-        paced = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "0"}
-        cls.loops, cls.late, cls.short, cls.slow = xqpd.run_many([
+        jobs = [
             seq_job(play("a", "a.wav", 0, 4800) + play("b", cls.RAW_OPEN, 0, 4800),
                     cls.FILES, 420),
             # started at 250 ms on frame 0: twelve cycles late
             seq_job(play("a", "a.wav", 250, 0) + play("b", cls.RAW_OPEN, 250, 0),
                     cls.FILES, 450),
-            seq_job(play("b", "short.wav", 0, 4800), cls.FILES, 300),
-            seq_job(play("b", "slow_short.wav", 0, 4800), cls.FILES, 300, lockstep=1,
-                    env=paced)])
+            seq_job(play("b", "short.wav", 0, 4800), cls.FILES, 300)]
+        # the preload shim that paces the reads is built for the host's Pd
+        if "qemu" not in xqpd.PD:
+            paced = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "0"}
+            jobs.append(seq_job(play("b", "slow_short.wav", 0, 4800), cls.FILES, 300,
+                                lockstep=1, env=paced))
+        cls.loops, cls.late, cls.short, *cls.paced = xqpd.run_many(jobs)
 
     @classmethod
     def tearDownClass(cls):
-        for run in (cls.loops, cls.late, cls.short, cls.slow):
+        for run in [cls.loops, cls.late, cls.short] + cls.paced:
             xqpd.cleanup(run)
 
     def check(self, run, ch, start, length, scale, first=None):
@@ -227,9 +230,9 @@ class PartialFrames(unittest.TestCase):
         self.check(self.late, 4, 0, 3000, 32768)
 
     def test_the_partial_last_frame_of_a_short_file_is_silent(self):
-        for run in (self.short, self.slow):
+        for run in [self.short] + self.paced:
             start = 4800
-            with self.subTest(paced=run is self.slow):
+            with self.subTest(paced=run is not self.short):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertEqual(run.errors(), [], run)
                 self.assertEqual(run.printed("b_frames"), ["1 0 1000"], run)
