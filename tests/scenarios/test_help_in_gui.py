@@ -127,9 +127,18 @@ class HelpInTheGui(unittest.TestCase):
     def test_every_click_in_every_help_patch_works(self):
         folder = self.installed / "xq_soundfile"
 
+        # The recorder's help records into /tmp, which other runs on the
+        # machine share: here its takes go to a folder of this run's own.
+        takes = self.tmp / "takes"
+        takes.mkdir()
+        writesf = self.tmp / "xq_writesf~-help.pd"
+        writesf.write_text((folder / writesf.name).read_text().replace(" /tmp/", " %s/" % takes))
+
         def one(cls):
-            return xqgui.run_gui(folder / (cls + "-help.pd"), cwd=self.tmp, search_path=[self.installed],
-                                 open_subpatches=[], clicks=CLICKS[cls][0], timeout=90)
+            patch = writesf if cls == "xq_writesf~" else folder / (cls + "-help.pd")
+            clicks = [c.replace(" /tmp/", " %s/" % takes) for c in CLICKS[cls][0]]
+            return xqgui.run_gui(patch, cwd=self.tmp, search_path=[self.installed],
+                                 open_subpatches=[], clicks=clicks, timeout=90)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             runs = dict(zip(CLASSES, pool.map(one, CLASSES)))
         for cls, run in runs.items():
@@ -154,6 +163,7 @@ class HelpInTheGui(unittest.TestCase):
                         got = [None if w is None else g for g, w in zip(got, want)] + got[len(want):]
                         self.assertEqual(got, want, "%s\n%s" % (tag, run.console))
                 self.assertEqual(announced, text.count(NOT_A_CODE))
+        self.assertEqual(sorted(f.name for f in takes.iterdir()), ["take.WAVE", "take.wav"])
 
 
 if __name__ == "__main__":
