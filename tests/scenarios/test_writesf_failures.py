@@ -61,15 +61,11 @@ class Refusals(unittest.TestCase):
 
 
 def failing_job(name, wrapper, prepare, duration):
-    # the disk thread in lock-step with the blocks (a fast disk, see
-    # tests/shim/xq_slowio.c): a write that fails has failed by the next
+    # in lock-step (score_job): a write that fails has failed by the next
     # block, however slow the machine is
     job = score_job(PATCH, [
-        (0, "pd-%s obj 10 10 xq_lockstep~ -1" % PATCH),
         (0, "pd dsp 1"), (0, "rec open -bytes 4 %s" % name), (0, "rec start"),
-        (duration, "rec print"), (0, "rec stop"), (200, "pd quit")], wrapper=wrapper,
-        env={"LD_PRELOAD": preload_shim(), "XQ_LOCKSTEP": "1"},
-        extra_args=["-lib", "xq_slowio"])
+        (duration, "rec print"), (0, "rec stop"), (200, "pd quit")], wrapper=wrapper)
     if prepare:
         prepare(job["directory"])
     return job

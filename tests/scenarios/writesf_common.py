@@ -20,10 +20,31 @@ COUNTER_OFFSET = -1  # counter value = time base frame + 1
 SCALE = 2.0 ** -15   # the second channel's factor in the fixtures
 
 
-def score_job(patch, score, files=(), **kwargs):
+def score_job(patch, score, files=(), lockstep="auto", **kwargs):
     """A run_patch job whose folder holds score.txt: lines of
-    (delay in ms, receiver and message)."""
+    (delay in ms, receiver and message).
+
+    The recorder's disk thread answers as fast as the machine lets it (a
+    close flushes the take to storage first): on a busy machine a report
+    may come later than any fixed delay of a score.  By default the disk
+    threads go in lock-step with the blocks instead (a fast disk, see
+    tests/shim/xq_slowio.c): each block waits until they have done what
+    they were asked, so a stopped take is closed and reported by the next
+    block however slow the machine is.  Not when the caller preloads a
+    shim of its own, or gives lockstep=None."""
     d = xqpd.workdir()
+    env = dict(kwargs.pop("env", None) or {})
+    if lockstep == "auto":
+        lockstep = None if "LD_PRELOAD" in env else -1
+    if lockstep is not None:
+        from readsf_helpers import preload_shim
+        score = [(0, "pd-%s obj 10 10 xq_lockstep~ %d" % (pathlib.Path(patch).name, lockstep))
+                 ] + list(score)
+        env.setdefault("LD_PRELOAD", preload_shim())
+        env["XQ_LOCKSTEP"] = "1"
+        kwargs["extra_args"] = list(kwargs.get("extra_args", ())) + ["-lib", "xq_slowio"]
+    if env:
+        kwargs["env"] = env
     text = "".join("%s %s;\n" % (delay, msg) for delay, msg in score)
     (d / "score.txt").write_text(text)
     return dict(patch=patch, directory=d, files=files, **kwargs)
