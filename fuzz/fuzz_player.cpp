@@ -226,15 +226,16 @@ struct driver : xq_fuzz::stream_driver {
             loopstart = x->loopstart;
             new_epoch();
         }
+        if (!f)
+            return;  // bytes of no known layout: any sample may be 0
         for (int i = 0; i < block; i++) {
             t_sample v0 = outs[0][static_cast<size_t>(i)];
             if (v0 == 0) {
+                // no fixture sample is 0
                 for (const auto &o : outs)
                     require(o[static_cast<size_t>(i)] == 0, "silence on every outlet");
                 continue;
             }
-            if (!f)
-                continue;
             double s = static_cast<double>(v0) * full_scale(*f);
             require(s == std::floor(s), "a fixture's sample");
             long long kf = static_cast<long long>(s) - 1;
