@@ -4,7 +4,7 @@ Pd's own: objects are added (by doubling, then by bisection to a step of
 one core (the first of XQ_BENCH_CORES).  A run keeps up when the real time
 from load to the logical instant SECONDS + 1 s exceeds it by at most 2 %
 (Pd catches up on a late start when it can) and, for players, when the
-last player's first channel has no gap after the first second ([env~]
+last player's first channel has no gap in the second half of the run ([env~]
 below 40 dB: its data came late and it played zeros).  Players play one
 shared 24-bit file of noise; recorders record 16-bit [noise~] into files
 that are links to /dev/null, so that no file system work counts.
@@ -25,6 +25,8 @@ STEP = 16
 
 def keeps_up(what, kind, count, seconds, folder):
     total = seconds + 1
+    # the first fill of every buffer is over well before the second half
+    watch = 1 + seconds // 2
     if what == "player":
         play = pdbench.players(kind, count, CHANNELS, "f.wav")
 
@@ -35,7 +37,7 @@ def keeps_up(what, kind, count, seconds, folder):
             p.connect(player, 0, env, 0)
             gate = p.add("spigot")
             p.connect(env, 0, gate, 0)
-            opener = p.add("delay 1000")
+            opener = p.add("delay %d" % (watch * 1000))
             p.connect(load, 0, opener, 0)
             p.connect(opener, 0, p.add("1", "msg"), 0)
             p.connect(p.count - 1, 0, gate, 1)
