@@ -508,12 +508,12 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
             // The file ends before the length its header announced.  Its
             // real end becomes the end of the data: the cycle keeps its
             // announced length and plays zeros past the last frame.  On
-            // the pass that follows the open the stream has then run dry
-            // (eof, no error) and the thread fills no more, but it keeps
-            // the file open and waits for a restart of the FIFO, which it
-            // can still position within what the file holds: the restart
-            // that every "start" makes would otherwise throw away all that
-            // a short file ever delivered.
+            // the pass that follows the open, while no start has set its
+            // time, the stream has then run dry (eof, no error) and the
+            // thread fills no more: it keeps the file open and what it
+            // read in the FIFO, and waits until a start keeps that (and
+            // lets it go on) or restarts the FIFO, which it can still
+            // position within what the file holds.
             lock.unlock();
             off_t length = lseek(d.sf.fd, 0, SEEK_END);
             lock.lock();
@@ -531,7 +531,7 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
                 zero_before_head(x, fifo, fifosize, position - end);
             if (end < d.dataend)
                 d.dataend = end;
-            if (d.positionings == 1 && same_fifo()) {
+            if (d.positionings == 1 && same_fifo() && x->starttime == XQ_TIME_UNSET) {
                 x->eof = 1;
                 do {
                     if (!wait_busy(x, d, lock))
@@ -1013,12 +1013,16 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         onset = 0;
     if (nchannels < 1)
         nchannels = 1;
-    if (bytespersample < 2)
+    // below 1 (0 when missing) a raw file takes the default width; 1, an
+    // 8-bit file, would play as 16 bits
+    if (bytespersample < 1)
         bytespersample = 2;
     if (headersize != 0 && !raw_playable(x, filesym->s_name, nchannels, bytespersample)) {
         refuse_open(x);
         return;
     }
+    if (bytespersample < 2)
+        bytespersample = 2;
 
     xq_sfstream_lock lock(x);
     if (x->namelist) {

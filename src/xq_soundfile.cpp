@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 extern "C" {
+#include <g_canvas.h>
 #include <s_stuff.h>
 }
 
@@ -194,6 +195,13 @@ int open_in_folders(const char *dirname, const t_namelist *nl,
             return fd;
     }
     return -1;
+}
+
+int append_folder(const char *path, void *folders)
+{
+    auto *list = static_cast<t_namelist **>(folders);
+    *list = namelist_append(*list, path, 0);
+    return 1;
 }
 
 // Opens the file that a host search finds; only the descriptor it returns
@@ -421,8 +429,20 @@ int xq_open_soundfile_via_canvas(t_canvas *canvas, const char *filename,
     int64_t databytes;
     return open_found(sf, skipframes, &databytes,
         [&](char *dirresult, char **nameresult) {
-            return canvas_open(canvas, filename, "", dirresult, nameresult,
+            int fd = canvas_open(canvas, filename, "", dirresult, nameresult,
                 filename_size, 1);
+            if (fd < 0 && canvas) {
+                int searcherror = errno;
+                t_namelist *folders = nullptr;
+                canvas_path_iterate(canvas, append_folder, &folders);
+                fd = open_in_folders(canvas_getdir(canvas)->s_name, folders,
+                    filename);
+                if (folders)
+                    namelist_free(folders);
+                if (fd < 0)
+                    errno = searcherror;
+            }
+            return fd;
         });
 }
 

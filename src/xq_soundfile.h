@@ -140,7 +140,8 @@ typedef struct _xq_soundfile {
     int headersize;                   /* < 0: detect the header */
     int bigendian;
     int bytesperframe;
-    int bytelimit;                    /* sample bytes left to read */
+    int bytelimit;                    /* sample bytes left to read, at
+                                         most 2147483647 (more read as that) */
 } t_xq_soundfile;
 
 typedef int (*t_xq_soundfile_isheaderfn)(const char *buf, size_t size);

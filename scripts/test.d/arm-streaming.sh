@@ -3,8 +3,8 @@
 # files, every sample width, failing files and disks, console texts) in the
 # armhf Pd that arm-qemu.sh unpacked, with the cross-built library: the
 # FIFO, file positions, frame counts and time arithmetic with 32-bit long
-# and size_t.  (The preload shim of the streaming scenarios is built for
-# the host, so those stay with the host's Pd.)
+# and size_t.  The preload shim of the scenarios (slow or lock-step storage,
+# failing thread starts) is cross-built for the emulated Pd.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
@@ -19,7 +19,8 @@ export XQ_PD="qemu-arm-static $pd"
 export XQ_SANITIZE=""
 export PYTHONPATH=$root/tests/harness
 status=0
-for s in test_readsf.py test_readsf_open.py test_writesf.py test_writesf_failures.py; do
+for s in test_readsf.py test_readsf_open.py test_readsf_stream.py test_writesf.py \
+         test_writesf_failures.py; do
   echo "arm-streaming: $s"
   /usr/bin/python3 "$root/tests/scenarios/$s" || status=1
 done

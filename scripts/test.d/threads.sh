@@ -20,6 +20,7 @@ status=0
   test_writesf.PreRoll test_writesf.LargeBlocks \
   test_writesf_failures.Lifecycle test_writesf_failures.TroubledSystem \
   test_readsf_stream.SlowStorage test_readsf_stream.LockStepStorage test_readsf_stream.FifoWrap \
+  test_readsf_stream.ScheduleStorm test_random_messages \
   test_disk_faults.RecorderFaults test_disk_faults.PlayerFaults || status=$?
 if compgen -G "$logs/tsan*" >/dev/null; then
   cat "$logs"/tsan*

@@ -38,12 +38,19 @@ proc ::xq_layout::wait_for {condition next} {
     }
 }
 
-# The box of the main window whose text is TEXT, as {x1 y1 x2 y2}.
+# The box of the main window whose text is TEXT (TEXT#N: the Nth such
+# box), as {x1 y1 x2 y2}; line breaks count as spaces.
 proc ::xq_layout::box_of {w kind text} {
     set c [tkcanvas_name $w]
+    set n 1
+    regexp {^(.*)#([0-9]+)$} $text -> text n
     foreach item [$c find withtag $kind] {
         if {[$c type $item] ne "text"} continue
-        if {[$c itemcget $item -text] eq $text} { return [$c bbox $item] }
+        # Pd pads short boxes with spaces
+        set shown [string trim [string map {"\n" " "} [$c itemcget $item -text]]]
+        if {$shown eq $text && [incr n -1] == 0} {
+            return [$c bbox $item]
+        }
     }
     return {}
 }
@@ -76,11 +83,13 @@ proc ::xq_layout::click_all {w lines next} {
     after 50 [list ::xq_layout::click_all $w $rest $next]
 }
 
-# Right-click -> Help on every object box of the main window.
+# Right-click -> Help on every object box of the main window whose text
+# begins with XQ_LAYOUT_HELP.
 proc ::xq_layout::help_all {w} {
     set c [tkcanvas_name $w]
     foreach item [$c find withtag obj] {
         if {[$c type $item] ne "text"} continue
+        if {[string first $::env(XQ_LAYOUT_HELP) [$c itemcget $item -text]] != 0} continue
         set box [$c bbox $item]
         set x [expr {[lindex $box 0] + 3}]
         set y [expr {([lindex $box 1] + [lindex $box 3]) / 2}]

@@ -190,13 +190,14 @@ def _unescape(s):
     return re.sub(r"\\(.)", lambda m: {"n": "\n", "t": "\t"}.get(m.group(1), m.group(1)), s)
 
 
-def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of_every_box=False,
+def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of_every_box="",
             shots_dir=None, timeout=60, settle_ms=300):
     """Opens PATCH in Pd's GUI; returns a GuiRun.
 
     clicks: texts of message boxes in the main window to click in order
-            ("wait N" waits N ms); help_of_every_box: right-click -> Help
-            on every object box of the main window."""
+            ("TEXT#2" the second box with that text, "wait N" waits N ms);
+    help_of_every_box: right-click -> Help on every object box of the main
+            window whose text begins with this."""
     patch = pathlib.Path(patch)
     if open_subpatches is None:
         open_subpatches = subpatch_names(patch.read_text())
@@ -208,7 +209,7 @@ def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of
     env.update({"XQ_LAYOUT_DUMP": str(dump), "XQ_LAYOUT_SHOTS": str(shots),
                 "XQ_LAYOUT_OPEN": " ".join(open_subpatches),
                 "XQ_LAYOUT_CLICKS": "\n".join(clicks),
-                "XQ_LAYOUT_HELP": "1" if help_of_every_box else "",
+                "XQ_LAYOUT_HELP": help_of_every_box,
                 "XQ_LAYOUT_SETTLE": str(settle_ms)})
     for k in ("LD_PRELOAD", "ASAN_OPTIONS"):
         env.pop(k, None)

@@ -30,23 +30,43 @@ def qlist(events):
     return "\n".join(lines) + "\n"
 
 
-def seq_job(events, fixtures=None, length_ms=400, record=True, lockstep=None, **kw):
+# A disk thread in real time answers as fast as the machine lets it: on a
+# busy machine a refill may take many blocks.  By default the player's runs
+# pace their disk by the DSP blocks instead (see tests/shim/xq_slowio.c): a
+# fast disk, whose reads of the files in the run's folder are all done by
+# the end of the block that follows the one that asked for them, and that
+# block waits for them.  So what plays does not depend on the machine.
+DEFAULT_LOCKSTEP = -1
+
+
+def seq_job(events, fixtures=None, length_ms=400, record=True, lockstep="auto", **kw):
     """A run_patch job of readsf_seq.pd (or another patch with the same
     receivers): DSP on, anchor "main" marked and the recorder started at 0;
     the recorder stops 80 ms before the end.
 
-    lockstep=N puts [xq_lockstep~ N] of the preload shim into the patch
-    (the caller's env gives the shim and XQ_SLOW_NAME): the disk threads'
-    reads of the slow file then wait for its permits."""
+    lockstep=N puts [xq_lockstep~ N] of the preload shim into the patch:
+    the disk threads' reads of the slow files (XQ_SLOW_NAME of the caller's
+    env, else every file in the run's folder) then wait for its permits.
+    "auto" (the default) is DEFAULT_LOCKSTEP unless the caller gives a
+    preload of its own; None leaves the disk free."""
     d = xqpd.workdir()
     for name, data in (fixtures or {}).items():
         (d / name).write_bytes(data)
+    env = dict(kw.pop("env", None) or {})
+    if lockstep == "auto":
+        lockstep = None if "LD_PRELOAD" in env else DEFAULT_LOCKSTEP
     head = [(0, "pd dsp 1"), (0, "anchor_main mark")]
     if lockstep is not None:
         # made before DSP starts, so that the chain holds it
-        head.insert(0, (0, "pd-dyn obj 700 440 xq_lockstep~ %d" % lockstep))
-        kw["env"] = dict(kw.get("env") or {}, XQ_LOCKSTEP="1")
+        canvas = pathlib.Path(kw.get("patch", SEQ_PATCH)).name
+        head.insert(0, (0, "pd-%s obj 700 440 xq_lockstep~ %d" % (canvas, lockstep)))
+        env.setdefault("LD_PRELOAD", preload_shim())
+        if "XQ_SLOW_NAME" not in env:
+            env.update(XQ_SLOW_NAME=str(d) + "/", XQ_SLOW_US="0")
+        env["XQ_LOCKSTEP"] = "1"
         kw["extra_args"] = list(kw.get("extra_args", ())) + ["-lib", "xq_slowio"]
+    if env:
+        kw["env"] = env
     if record:
         head += [(0, "rec open -bytes 4 out.wav"), (0, "rec start"),
                  (length_ms - 80, "rec stop")]
@@ -110,14 +130,16 @@ def nonzero_span(x):
 
 
 def preload_shim():
-    """Builds tests/shim/xq_slowio.c once per run; returns the .so path.
-    The same file is the Pd library "xq_slowio" (its [xq_lockstep~])."""
+    """Builds tests/shim/xq_slowio.c once per run, for the Pd that runs the
+    scenarios (the emulated armhf one too); returns the .so path.  The same
+    file is the Pd library "xq_slowio" (its [xq_lockstep~])."""
     src = xqpd.REPO / "tests" / "shim" / "xq_slowio.c"
     out = pathlib.Path(xqpd.BUILD) / "xq_slowio.so"
     if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
         import subprocess
+        cc = "arm-linux-gnueabihf-gcc" if "qemu-arm" in xqpd.PD else "cc"
         tmp = out.with_suffix(".tmp%d" % os.getpid())
-        subprocess.run(["cc", "-shared", "-fPIC", "-O2", "-I/usr/include/pd", "-o", str(tmp),
+        subprocess.run([cc, "-shared", "-fPIC", "-O2", "-I/usr/include/pd", "-o", str(tmp),
                         str(src), "-ldl"], check=True)
         # several scenarios build it at once: each puts a whole file in place
         os.replace(tmp, out)

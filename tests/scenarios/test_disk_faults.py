@@ -172,10 +172,12 @@ class PlayerFaults(unittest.TestCase):
     CASES = [
         ("interrupted reads", {"XQ_FAULTS": "read:odd:EINTR"}, [], BAD, True),
         ("short reads", {"XQ_FAULTS": "read:odd:short"}, [], BAD, True),
-        # reads 1 to 5 are the header's; the failure comes while it plays
+        # reads 1 to 5 (seeks 1 to 6) are the header's, read 10 (seek 11)
+        # is the last piece of the data: the file opens, and its end never
+        # comes
         ("EIO while playing", {"XQ_FAULTS": "read:10+:EIO"},
          ["[readsf~] wave: bad.wav: Input/output error"], BAD, False),
-        ("seek fails while playing", {"XQ_FAULTS": "lseek:14+:ESPIPE"},
+        ("seek fails while playing", {"XQ_FAULTS": "lseek:11+:ESPIPE"},
          ["[readsf~] wave: bad.wav: Illegal seek"], BAD, False),
         ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"},
          ["[readsf~]: bad.wav: Too many open files",

@@ -8,7 +8,7 @@ import numpy as np
 
 import xqpd
 from readsf_helpers import (count_wav, cycle_values, int32_wav, multichannel_values,
-                            nonzero_span, pcm24_wav, recorded, seq_job)
+                            nonzero_span, pcm24_wav, preload_shim, recorded, seq_job)
 
 NFRAMES = 2000
 NCHANNELS = 3
@@ -109,6 +109,7 @@ RAW_REFUSALS = [
     # widths the conversion does not know played garbage or zeros
     ("x.raw 0 -1 1 5 l", width_refused(5)),
     ("x.raw 0 44 2 7", width_refused(7)),
+    ("x.raw 0 44 2 1.5", width_refused(1)),
     ("x.raw 0 44 1 1e+30", "error: [readsf~] open: x.raw: cannot play 1e+30 bytes per sample "
      "(only 2, 3, 4 or 8)"),
     ("x.raw 0 44 65536 2 l",
@@ -123,13 +124,13 @@ class RawRefusals(unittest.TestCase):
         for i, (args, _) in enumerate(RAW_REFUSALS):
             events += [(10 + 20 * i, "a open " + args), (10 + 20 * i, "a start")]
         # a refusal stops what played: b plays a counter from 4800 and is
-        # refused at 150 ms; then it opens a file it can play
+        # refused at 200 ms; then it opens a file it can play
         events += [(0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800"),
-                   (0, "b stop never"), (150, "b open x.raw 0 44 1 5"),
-                   (200, "b open x.raw 0 -1 1 2 l")]
+                   (0, "b stop never"), (200, "b open x.raw 0 44 1 5"),
+                   (250, "b open x.raw 0 -1 1 2 l")]
         cls.run_ = xqpd.run_patch(**seq_job(
             events, {"x.raw": bytes(range(1, 251)) * 40, "count.wav": count_wav(10000)},
-            300))
+            350))
 
     @classmethod
     def tearDownClass(cls):
@@ -146,7 +147,13 @@ class RawRefusals(unittest.TestCase):
             want += [text, START_REFUSED, "a_frames: 1 0 0", "a_bang: bang"]
         want += [width_refused(5), "b_frames: 1 0 0", "b_bang: bang"]
         # then b opens what it can play: 10000 bytes of 16-bit mono
-        self.assertEqual(lines, ["b_frames: 1 0 10000"] + want + ["b_frames: 1 0 5000"], run)
+        # (the length of b's first file comes from its disk thread, at a
+        # time among a's refusals that depends on the machine)
+        first_length = "b_frames: 1 0 10000"
+        self.assertEqual(lines.count(first_length), 1, run)
+        self.assertLess(lines.index(first_length), lines.index(want[-3]), run)
+        self.assertEqual([l for l in lines if l != first_length],
+                         want + ["b_frames: 1 0 5000"], run)
 
     def test_a_refusal_stops_what_played(self):
         x = recorded(self.run_)[:, 4]
@@ -154,8 +161,8 @@ class RawRefusals(unittest.TestCase):
         self.assertEqual(first, 4800)
         np.testing.assert_array_equal(x[first:last + 1],
                                       np.arange(1, last - first + 2, dtype=np.float32))
-        # the refusal came at 150 ms (7200), within a block or two
-        self.assertLess(abs(last - 7200), 256)
+        # the refusal came at 200 ms (9600), within a block or two
+        self.assertLess(abs(last - 9600), 256)
 
 
 class PartialFrames(unittest.TestCase):
@@ -165,13 +172,15 @@ class PartialFrames(unittest.TestCase):
     stereo file of 3000 frames and 2 bytes more (channel 1 counts down,
     so a cycle that began inside a frame would swap the channels); a WAVE
     whose header announces 1000 stereo frames and whose data ends 2 bytes
-    into frame 501."""
+    into frame 501, also when its reads are paced a block apart, so that
+    the start takes the FIFO before the disk thread finds where the data
+    ends."""
 
     WAV24 = pcm24_wav(multichannel_values(1001, 1))
     RAW = raw_bytes(np.stack([np.arange(1, 3001), -np.arange(1, 3001)], axis=1), 2,
                     False) + b"\x55\x55"
     SHORT = xqpd.wave_bytes([[k, -k] for k in range(1, 1001)], 2)[:44 + 500 * 4 + 2]
-    FILES = {"a.wav": WAV24, "x.raw": RAW, "short.wav": SHORT}
+    FILES = {"a.wav": WAV24, "x.raw": RAW, "short.wav": SHORT, "slow_short.wav": SHORT}
     RAW_OPEN = "x.raw 0 -1 2 2 l"
 
     @classmethod
@@ -179,17 +188,23 @@ class PartialFrames(unittest.TestCase):
         play = lambda p, f, when, start: [
             (0, p + " open " + f), (0, p + " time main"),
             (when, p + " start 1 0 %d" % start), (when, p + " stop never")]
-        cls.loops, cls.late, cls.short = xqpd.run_many([
+        jobs = [
             seq_job(play("a", "a.wav", 0, 4800) + play("b", cls.RAW_OPEN, 0, 4800),
                     cls.FILES, 420),
             # started at 250 ms on frame 0: twelve cycles late
             seq_job(play("a", "a.wav", 250, 0) + play("b", cls.RAW_OPEN, 250, 0),
                     cls.FILES, 450),
-            seq_job(play("b", "short.wav", 0, 4800), cls.FILES, 300)])
+            seq_job(play("b", "short.wav", 0, 4800), cls.FILES, 300)]
+        # the preload shim that paces the reads is built for the host's Pd
+        if "qemu" not in xqpd.PD:
+            paced = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "0"}
+            jobs.append(seq_job(play("b", "slow_short.wav", 0, 4800), cls.FILES, 300,
+                                lockstep=1, env=paced))
+        cls.loops, cls.late, cls.short, *cls.paced = xqpd.run_many(jobs)
 
     @classmethod
     def tearDownClass(cls):
-        for run in (cls.loops, cls.late, cls.short):
+        for run in [cls.loops, cls.late, cls.short] + cls.paced:
             xqpd.cleanup(run)
 
     def check(self, run, ch, start, length, scale, first=None):
@@ -215,15 +230,19 @@ class PartialFrames(unittest.TestCase):
         self.check(self.late, 4, 0, 3000, 32768)
 
     def test_the_partial_last_frame_of_a_short_file_is_silent(self):
-        run = self.short
-        self.assertEqual(run.printed("b_frames"), ["1 0 1000"], run)
-        x = recorded(run)[:, 4]
-        t = np.arange(4800, len(x))
-        self.assertGreater(len(t), 3000, "three cycles")
-        self.assertFalse(x[:4800].any())
-        phase = np.mod(t - 4800, 1000)
-        np.testing.assert_array_equal(
-            x[4800:], np.where(phase < 500, (phase + 1) / 32768.0, 0).astype(np.float32))
+        for run in [self.short] + self.paced:
+            start = 4800
+            with self.subTest(paced=run is not self.short):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+                self.assertEqual(run.printed("b_frames"), ["1 0 1000"], run)
+                x = recorded(run)[:, 4]
+                t = np.arange(start, len(x))
+                self.assertGreater(len(t), 3000, "three cycles")
+                self.assertFalse(x[:start].any())
+                phase = np.mod(t - start, 1000)
+                np.testing.assert_array_equal(
+                    x[start:], np.where(phase < 500, (phase + 1) / 32768.0, 0).astype(np.float32))
 
 
 class Creation(unittest.TestCase):
@@ -346,8 +365,8 @@ class VerboseSearch(unittest.TestCase):
     def test_open_asks_for_a_search_trace(self):
         # Pd's -verbose: "open" makes a trial search of its own before the
         # disk thread searches, so the patch's folder is tried twice
-        run = xqpd.run_patch(extra_args=["-verbose"], **seq_job(
-            [(0, "b open nothere.wav")], {}, 100, record=False))
+        run = xqpd.run_patch(**seq_job(
+            [(0, "b open nothere.wav")], {}, 100, record=False, extra_args=["-verbose"]))
         self.assertEqual(run.returncode, 0, run)
         tried = "tried %s and failed" % (run.workdir / "nothere.wav")
         self.assertEqual(sum(l.endswith(tried) for l in run.lines), 2, run)

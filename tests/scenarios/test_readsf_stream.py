@@ -326,6 +326,87 @@ class ShortFile(unittest.TestCase):
         self.assertEqual(run.errors(), [], run)
 
 
+class ScheduleStorm(unittest.TestCase):
+    """Schedule changes at a high rate while two players stream in real
+    time from storage that takes a little while for each read: starts,
+    stops of every kind, loop starts and lengths, time bases switched,
+    files opened while playing, anchors marked again, every 1 to 3 ms for
+    3 s.  The thread checks run this to find races between the messages,
+    perform and the disk thread.  Afterwards a start from the anchor plays
+    in phase, and a plain stop silences the player."""
+
+    STORM_MS = 3000
+
+    @classmethod
+    def setUpClass(cls):
+        import random
+        r = random.Random(7)
+        events, now = [], 100.0
+        anchors = ["main", "other", "self"]
+        while now < 100 + cls.STORM_MS:
+            p = r.choice("ab")
+            x = r.random()
+            if x < 0.2:
+                m = "start 1 0 %d" % r.randrange(0, 200000) if r.random() < 0.8 else "start"
+            elif x < 0.35:
+                m = "stop " + r.choice(["never", "end", "now", "1 0 %d" % r.randrange(200000)])
+            elif x < 0.5:
+                m = "loopstart 1 0 %d" % r.randrange(0, 9000)
+            elif x < 0.65:
+                m = "looplength " + r.choice(["self", "1 0 %d" % r.randrange(1, 12000)])
+            elif x < 0.75:
+                m = "time " + r.choice(anchors)
+            elif x < 0.85:
+                m = "open " + r.choice(["slow_count.wav", "slow_count2.wav", "slow_c.wav"])
+            else:
+                events.append((now, "anchor_%s mark" % r.choice(["main", "other"])))
+                now += r.choice([1, 2, 3])
+                continue
+            events.append((now, "%s %s" % (p, m)))
+            now += r.choice([1, 2, 3])
+        end = 100 + cls.STORM_MS
+        # anchor "main" is marked again at end + 20 ms: the final start
+        # comes 380 ms after that
+        cls.mark = (end + 20) * 48
+        cls.final_start = 380 * 48
+        events += [
+            (0, "a open slow_count.wav"), (0, "b open slow_count.wav"),
+            (end, "a stop"), (end, "b stop"),
+            (end + 20, "a loopstart 1 0 0"), (end + 20, "a looplength self"),
+            (end + 20, "a open slow_count.wav"), (end + 20, "anchor_main mark"),
+            (end + 20, "a time main"),
+            (end + 20, "a start 1 0 %d" % cls.final_start), (end + 20, "a stop never"),
+            (end + 800, "a stop"),
+        ]
+        fixtures = {"slow_count.wav": count_wav(10000), "slow_count2.wav": count_wav(3000, 20001),
+                    "slow_c.wav": pcm24_wav(multichannel_values(5000, 8))}
+        cls.run_ = xqpd.run_patch(**seq_job(
+            events, fixtures, end + 1000, lockstep=None, timeout=120,
+            env={"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_", "XQ_SLOW_US": "300",
+                 "XQ_SLOW_MIN": "4096"}))
+
+    @classmethod
+    def tearDownClass(cls):
+        xqpd.cleanup(cls.run_)
+
+    def test_changes_at_a_high_rate_leave_the_player_in_phase(self):
+        run = self.run_
+        self.assertEqual(run.returncode, 0, run)
+        x = recorded(run)[:, 0]
+        # recorded frame j is the anchor's instant j - mark + FIRST_BLOCK
+        start = self.mark + self.final_start - FIRST_BLOCK
+        stop = (100 + self.STORM_MS + 800) * 48 - FIRST_BLOCK
+        self.assertGreater(len(x), stop + 4800)
+        self.assertFalse(x[self.mark + 4800:start].any(), "sound before the start")
+        later = x[start:stop]
+        nz = np.nonzero(later)[0]
+        self.assertGreater(len(nz), 0, "the final start never played")
+        t = times_of(start + nz) - self.mark
+        np.testing.assert_array_equal(later[nz], cycle_values(t, self.final_start, 10000, 1))
+        # a plain stop ends at once: silence from the block after it
+        self.assertFalse(x[stop + 128:].any(), "the player went on after its stop")
+
+
 class OpenWhileOpening(unittest.TestCase):
     def test_a_second_open_keeps_its_own_description(self):
         # each read of slow_a.wav's header takes 100 ms; b.wav, asked for

@@ -50,8 +50,8 @@ class ScheduledRecording(unittest.TestCase):
 class ImmediateStartAndStop(unittest.TestCase):
     def test_start_records_from_the_first_block_and_stop_drains(self):
         run = run_scores([score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "rec open -bytes 8 take"), (0, "rec start"),
-            (50, "rec stop"), (50, "pd quit")])])[0]
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "rec open -bytes 8 take"),
+            (0, "rec start"), (50, "rec stop"), (FALLBACK, "pd quit")])])[0]
         frames = run.printed("frames")
         # from the start message's sample, the first of the first block
         self.assertEqual(run.printed("start"), [ftc(0)], run)
@@ -125,7 +125,8 @@ class PreRoll(unittest.TestCase):
         cls.runs = run_scores([score_job(PATCH, [
             (0, "pd dsp 1"), (0, "A mark"), (0, "rec open -bytes 4 take"),
             (40, "B mark"), (0, "rec time B"), (0, "rec start 1 0 %d" % start),
-            (10, "rec time A"), (20, "rec stop"), (60, "pd quit")])
+            (10, "rec time A"), (20, "rec stop"), (0, "quitonframes 1"),
+            (FALLBACK, "pd quit")])
             for start, _ in cls.CASES])
 
     def test_a_start_that_turns_out_past_begins_with_the_history(self):
@@ -251,9 +252,9 @@ class Formats(unittest.TestCase):
         # mono 24-bit, an odd number of data bytes: the header counts the
         # pad byte that follows the last frame
         jobs.append(score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "A mark"), (0, "mono time A"),
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "A mark"), (0, "mono time A"),
             (0, "mono open -bytes 3 mono"), (0, "mono start 1 0 100"),
-            (0, "mono stop 1 0 1005"), (60, "pd quit")]))
+            (0, "mono stop 1 0 1005"), (FALLBACK, "pd quit")]))
         cls.runs = run_scores(jobs)
 
     def test_every_width_rate_and_extension(self):

@@ -284,8 +284,6 @@ class TroubledSystem(unittest.TestCase):
     window in which the two threads meet."""
 
     def setUp(self):
-        if "qemu" in xqpd.PD:
-            self.skipTest("the stand-in is built for the host, not the emulated Pd")
         self.shim = preload_shim()
 
     @unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")

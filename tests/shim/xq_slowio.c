@@ -42,16 +42,18 @@
                    thread is quiet (waiting for a request, or for a permit
                    to read); then, when N blocks or more have passed since
                    its last permit, lets every waiting read through and
-                   waits until those threads are quiet again.  So data asked
-                   for is read within a fixed number of blocks, however fast
-                   the machine is.  N = 0 gives no permits and makes reads
-                   free (the storage is then only slow).  A "bang" (to it, or to
-                   the name "lockstep") prints
-                   "lockstep_waits: W R": W, the times the scheduler thread
-                   waited on a condition that a disk thread answers, and R,
-                   its reads of the slow file; both must stay 0 while a
-                   player streams.  Waits are bounded (10 s): a thread that
-                   does not settle posts an error and lock-step ends.
+                   waits until those threads are quiet again.  N < 0 is a
+                   fast disk: reads are let through until every disk thread
+                   waits for a request.  So data asked for is read within a
+                   fixed number of blocks, however fast the machine is.
+                   N = 0 gives no permits and makes reads free (the storage
+                   is then only slow).  A "bang" (to it, or to the name
+                   "lockstep") prints "lockstep_waits: W R": W, the times
+                   the scheduler thread waited on a condition that a disk
+                   thread answers, and R, its reads of the slow file; both
+                   must stay 0 while a player streams.  Waits are bounded
+                   (10 s): a thread that does not settle posts an error and
+                   lock-step ends.
 
    A scheduler thread that waits for a disk thread (a destructor, the
    recorder's wait for room) lets every read through meanwhile, so that
@@ -65,7 +67,6 @@
 #include <fcntl.h>
 #include <pthread.h>
 #include <stdarg.h>
-#include <stdatomic.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -75,6 +76,8 @@
 #include <unistd.h>
 
 #include <m_pd.h>
+
+#include "lockstep_threads.h"
 
 static long env_long(const char *name, long fallback)
 {
@@ -138,45 +141,17 @@ static void maybe_slow(int fd, size_t count)
     }
 }
 
-static double monotonic_s(void)
-{
-    struct timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t.tv_sec + t.tv_nsec * 1e-9;
-}
-
-static void nap(void)
-{
-    struct timespec t = {0, 20000};
-    nanosleep(&t, NULL);
-}
-
 static int on_main_thread(void)
 {
     return syscall(SYS_gettid) == getpid();
 }
 
 /* ------------------------------------------------------------------ */
-/* Disk threads and their states                                       */
+/* Disk threads                                                        */
 
-enum { SLOT_FREE, SLOT_RUNNING, SLOT_PARKED, SLOT_WAITING };
-enum { MAX_SLOTS = 256, MAX_ANSWERED = 256 };
 static const double settle_bound_s = 10.0;
-
-struct slot {
-    atomic_int state;
-    _Atomic(const void *) cond; /* the condition a parked thread waits on */
-    atomic_int permit;
-};
-
-static struct slot slots[MAX_SLOTS];
-static __thread int my_slot = -1;
-static atomic_int lockstep_on;     /* set by the first [xq_lockstep~] */
-static atomic_int host_waiting;    /* the scheduler waits for a disk thread */
-static atomic_int host_waits, host_reads;
-/* conditions that disk threads signal: the scheduler waiting on one waits
-   for a disk thread */
-static _Atomic(const void *) answered[MAX_ANSWERED];
+static int lockstep_on;    /* set by the first [xq_lockstep~] */
+static int host_reads;     /* the scheduler's reads of the slow file */
 
 /* disk threads are followed whenever XQ_LOCKSTEP is set */
 static int lockstep_wanted(void)
@@ -185,121 +160,21 @@ static int lockstep_wanted(void)
     return s && *s;
 }
 
-static void note_answered(const void *cond)
+static int from_library(void *caller)
 {
-    for (int i = 0; i < MAX_ANSWERED; i++) {
-        const void *c = atomic_load(&answered[i]);
-        if (c == cond)
-            return;
-        if (!c) {
-            const void *expected = NULL;
-            if (atomic_compare_exchange_strong(&answered[i], &expected, cond)
-                || expected == cond)
-                return;
-        }
-    }
-}
-
-static int is_answered(const void *cond)
-{
-    for (int i = 0; i < MAX_ANSWERED; i++) {
-        const void *c = atomic_load(&answered[i]);
-        if (!c)
-            return 0;
-        if (c == cond)
-            return 1;
-    }
-    return 0;
-}
-
-static int from_library(void)
-{
+    Dl_info info;
+    if (dladdr(caller, &info) && info.dli_fname
+        && strstr(info.dli_fname, "xq_soundfile"))
+        return 1;
+    /* a sanitizer's interceptor may stand between */
     void *frames[16];
     int n = backtrace(frames, 16);
     for (int i = 1; i < n; i++) {
-        Dl_info info;
         if (dladdr(frames[i], &info) && info.dli_fname
             && strstr(info.dli_fname, "xq_soundfile"))
             return 1;
     }
     return 0;
-}
-
-static int take_slot(void)
-{
-    for (int i = 0; i < MAX_SLOTS; i++) {
-        int expected = SLOT_FREE;
-        if (atomic_compare_exchange_strong(&slots[i].state, &expected, SLOT_RUNNING)) {
-            atomic_store(&slots[i].permit, 0);
-            return i;
-        }
-    }
-    return -1;
-}
-
-struct trampoline {
-    void *(*start)(void *);
-    void *arg;
-    int slot;
-};
-
-static void *run_tracked(void *p)
-{
-    struct trampoline t = *(struct trampoline *)p;
-    free(p);
-    my_slot = t.slot;
-    void *result = t.start(t.arg);
-    atomic_store(&slots[t.slot].state, SLOT_FREE);
-    return result;
-}
-
-/* Parks the calling disk thread around a wait on `cond`; the scheduler
-   thread waiting on a condition that a disk thread answers is counted and
-   lets reads through meanwhile. */
-static int before_wait(const void *cond)
-{
-    if (my_slot >= 0) {
-        atomic_store(&slots[my_slot].cond, cond);
-        atomic_store(&slots[my_slot].state, SLOT_PARKED);
-        return 1;
-    }
-    if (on_main_thread() && is_answered(cond)) {
-        atomic_fetch_add(&host_waits, 1);
-        atomic_fetch_add(&host_waiting, 1);
-        return 2;
-    }
-    return 0;
-}
-
-static void after_wait(int how)
-{
-    if (how == 1)
-        atomic_store(&slots[my_slot].state, SLOT_RUNNING);
-    else if (how == 2)
-        atomic_fetch_sub(&host_waiting, 1);
-}
-
-static void wake_parked(const void *cond, int all)
-{
-    if (my_slot >= 0)
-        note_answered(cond);
-    for (int i = 0; i < MAX_SLOTS; i++) {
-        if (atomic_load(&slots[i].cond) != cond)
-            continue;
-        int expected = SLOT_PARKED;
-        if (atomic_compare_exchange_strong(&slots[i].state, &expected, SLOT_RUNNING) && !all)
-            return;
-    }
-}
-
-static void wait_for_permit(void)
-{
-    struct slot *s = &slots[my_slot];
-    atomic_store(&s->state, SLOT_WAITING);
-    while (!atomic_load(&s->permit) && atomic_load(&lockstep_on) && !atomic_load(&host_waiting))
-        nap();
-    atomic_store(&s->permit, 0);
-    atomic_store(&s->state, SLOT_RUNNING);
 }
 
 /* ------------------------------------------------------------------ */
@@ -381,10 +256,10 @@ ssize_t read(int fd, void *buf, size_t count)
         real_read = (ssize_t (*)(int, void *, size_t))dlsym(RTLD_NEXT, "read");
     if (getenv("XQ_SLOW_NAME") && names_slow_file(fd)) {
         int saved = errno;
-        if (my_slot >= 0 && atomic_load(&lockstep_on))
-            wait_for_permit();
-        else if (my_slot < 0 && on_main_thread())
-            atomic_fetch_add(&host_reads, 1);
+        if (ls_my_slot >= 0 && ls_get(&lockstep_on))
+            ls_wait_for_permit(&lockstep_on);
+        else if (ls_my_slot < 0 && on_main_thread())
+            ls_add(&host_reads, 1);
         if ((long)count >= env_long("XQ_SLOW_MIN", 0))
             delay_us(env_long("XQ_SLOW_US", 100000));
         errno = saved;
@@ -427,7 +302,9 @@ ssize_t write(int fd, const void *buf, size_t count)
     return real_write(fd, buf, count);
 }
 
-static off_t faulty_lseek(int fd, off_t offset, int whence)
+/* The 64-bit forms are calls of their own where off_t has 32 bits (a
+   32-bit ARM build with large-file support calls those). */
+off_t lseek(int fd, off_t offset, int whence)
 {
     REAL(lseek);
     int fault = fault_for_fd(CALL_LSEEK, fd);
@@ -436,26 +313,26 @@ static off_t faulty_lseek(int fd, off_t offset, int whence)
     return real_lseek(fd, offset, whence);
 }
 
-off_t lseek(int fd, off_t offset, int whence)
+off64_t lseek64(int fd, off64_t offset, int whence)
 {
-    return faulty_lseek(fd, offset, whence);
+    REAL(lseek64);
+    int fault = fault_for_fd(CALL_LSEEK, fd);
+    if (fault > 0)
+        return failed(fault);
+    return real_lseek64(fd, offset, whence);
 }
 
-off_t lseek64(int fd, off_t offset, int whence)
-{
-    return faulty_lseek(fd, offset, whence);
-}
-
-static int faulty_open(const char *path, int flags, mode_t mode)
+static int faulty_open(const char *path, int flags, mode_t mode, int large)
 {
     REAL(open);
+    REAL(open64);
     if (path_matches(path, "XQ_FAULT_NAME")) {
         int fault = rule_for(CALL_OPEN, __atomic_add_fetch(&call_counts[CALL_OPEN], 1,
             __ATOMIC_SEQ_CST));
         if (fault > 0)
             return (int)failed(fault);
     }
-    return real_open(path, flags, mode);
+    return large ? real_open64(path, flags, mode) : real_open(path, flags, mode);
 }
 
 int open(const char *path, int flags, ...)
@@ -464,10 +341,17 @@ int open(const char *path, int flags, ...)
     va_start(ap, flags);
     mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
     va_end(ap);
-    return faulty_open(path, flags, mode);
+    return faulty_open(path, flags, mode, 0);
 }
 
-int open64(const char *path, int flags, ...) __attribute__((alias("open")));
+int open64(const char *path, int flags, ...)
+{
+    va_list ap;
+    va_start(ap, flags);
+    mode_t mode = (flags & (O_CREAT | O_TMPFILE)) ? va_arg(ap, mode_t) : 0;
+    va_end(ap);
+    return faulty_open(path, flags, mode, 1);
+}
 
 int close(int fd)
 {
@@ -497,7 +381,14 @@ int ftruncate(int fd, off_t length)
     return real_ftruncate(fd, length);
 }
 
-int ftruncate64(int fd, off_t length) __attribute__((alias("ftruncate")));
+int ftruncate64(int fd, off64_t length)
+{
+    REAL(ftruncate64);
+    int fault = fault_for_fd(CALL_FTRUNCATE, fd);
+    if (fault > 0)
+        return (int)failed(fault);
+    return real_ftruncate64(fd, length);
+}
 
 /* ---- console output from other threads ---- */
 
@@ -552,16 +443,16 @@ int pthread_create(pthread_t *thread, const pthread_attr_t *attr,
         if (most < 0 || __atomic_add_fetch(&failures, 1, __ATOMIC_SEQ_CST) <= most)
             return EAGAIN;
     }
-    if (lockstep_wanted() && from_library()) {
-        struct trampoline *t = malloc(sizeof *t);
-        int slot = t ? take_slot() : -1;
+    if (lockstep_wanted() && from_library(__builtin_return_address(0))) {
+        struct ls_trampoline *t = malloc(sizeof *t);
+        int slot = t ? ls_take_slot() : -1;
         if (slot >= 0) {
             t->start = start;
             t->arg = arg;
             t->slot = slot;
-            int error = real_create(thread, attr, run_tracked, t);
+            int error = real_create(thread, attr, ls_run_followed, t);
             if (error) {
-                atomic_store(&slots[slot].state, SLOT_FREE);
+                ls_set(&ls_slots[slot].state, LS_FREE);
                 free(t);
             }
             return error;
@@ -580,7 +471,10 @@ static void *real_cond(const char *name)
     char interceptor[64];
     snprintf(interceptor, sizeof interceptor, "__interceptor_%s", name);
     void *f = dlsym(RTLD_DEFAULT, interceptor);
-    return f ? f : dlvsym(RTLD_NEXT, name, "GLIBC_2.3.2");
+    if (!f)
+        f = dlvsym(RTLD_NEXT, name, "GLIBC_2.3.2");
+    /* targets whose C library has one version only (32-bit ARM) */
+    return f ? f : dlsym(RTLD_NEXT, name);
 }
 
 int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
@@ -588,9 +482,9 @@ int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
     static int (*real)(pthread_cond_t *, pthread_mutex_t *);
     if (!real)
         real = (int (*)(pthread_cond_t *, pthread_mutex_t *))real_cond("pthread_cond_wait");
-    int how = before_wait(cond);
+    int how = ls_before_wait(cond, on_main_thread());
     int result = real(cond, mutex);
-    after_wait(how);
+    ls_after_wait(how);
     return result;
 }
 
@@ -601,9 +495,9 @@ int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
     if (!real)
         real = (int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *))
             real_cond("pthread_cond_timedwait");
-    int how = before_wait(cond);
+    int how = ls_before_wait(cond, on_main_thread());
     int result = real(cond, mutex, abstime);
-    after_wait(how);
+    ls_after_wait(how);
     return result;
 }
 
@@ -612,7 +506,7 @@ int pthread_cond_signal(pthread_cond_t *cond)
     static int (*real)(pthread_cond_t *);
     if (!real)
         real = (int (*)(pthread_cond_t *))real_cond("pthread_cond_signal");
-    wake_parked(cond, 0);
+    ls_wake_parked(cond, 0);
     return real(cond);
 }
 
@@ -621,7 +515,7 @@ int pthread_cond_broadcast(pthread_cond_t *cond)
     static int (*real)(pthread_cond_t *);
     if (!real)
         real = (int (*)(pthread_cond_t *))real_cond("pthread_cond_broadcast");
-    wake_parked(cond, 1);
+    ls_wake_parked(cond, 1);
     return real(cond);
 }
 
@@ -641,47 +535,29 @@ static t_symbol *lockstep_name(void)
 
 static t_class *lockstep_class;
 
-static int all_quiet(void)
-{
-    for (int i = 0; i < MAX_SLOTS; i++) {
-        int s = atomic_load(&slots[i].state);
-        if (s == SLOT_RUNNING)
-            return 0;
-        if (s == SLOT_WAITING && atomic_load(&slots[i].permit))
-            return 0;
-    }
-    return 1;
-}
-
 static void settle(t_lockstep *x)
 {
-    double deadline = monotonic_s() + settle_bound_s;
-    while (!all_quiet()) {
-        if (monotonic_s() > deadline) {
-            pd_error(x, "xq_lockstep~: a disk thread did not settle within %g s",
-                settle_bound_s);
-            atomic_store(&lockstep_on, 0);
-            return;
-        }
-        nap();
+    if (!ls_settle(settle_bound_s)) {
+        pd_error(x, "xq_lockstep~: a disk thread did not settle within %g s",
+            settle_bound_s);
+        ls_set(&lockstep_on, 0);
     }
 }
 
 static t_int *lockstep_perform(t_int *w)
 {
     t_lockstep *x = (t_lockstep *)w[1];
-    if (x->period <= 0 || !atomic_load(&lockstep_on))
+    if (x->period == 0 || !ls_get(&lockstep_on))
         return w + 2;
     settle(x);
-    if (++x->since < x->period)
+    if (x->period > 0 && ++x->since < x->period)
         return w + 2;
-    int granted = 0;
-    for (int i = 0; i < MAX_SLOTS; i++)
-        if (atomic_load(&slots[i].state) == SLOT_WAITING) {
-            atomic_store(&slots[i].permit, 1);
-            granted = 1;
-        }
-    if (granted) {
+    if (x->period < 0) {
+        /* a fast disk: reads until every thread waits for a request */
+        ls_set(&ls_gate_open, 1);
+        settle(x);
+        ls_set(&ls_gate_open, 0);
+    } else if (ls_grant_waiting()) {
         x->since = 0;
         settle(x);
     }
@@ -697,27 +573,27 @@ static void lockstep_dsp(t_lockstep *x, t_signal **sp)
 static void lockstep_bang(t_lockstep *x)
 {
     (void)x;
-    post("lockstep_waits: %d %d", atomic_load(&host_waits), atomic_load(&host_reads));
+    post("lockstep_waits: %d %d", ls_get(&ls_host_waits), ls_get(&host_reads));
 }
 
 static void *lockstep_new(t_floatarg period)
 {
     t_lockstep *x = (t_lockstep *)pd_new(lockstep_class);
-    x->period = period > 0 ? (int)period : 0;
+    x->period = period > 0 ? (int)period : period < 0 ? -1 : 0;
     x->since = 0;
     pd_bind(&x->obj.ob_pd, lockstep_name());
     if (!lockstep_wanted())
         pd_error(x, "xq_lockstep~: XQ_LOCKSTEP is not set: disk threads are not followed");
-    else if (x->period > 0)
-        atomic_store(&lockstep_on, 1);
+    else if (x->period != 0)
+        ls_set(&lockstep_on, 1);
     return x;
 }
 
 static void lockstep_free(t_lockstep *x)
 {
     pd_unbind(&x->obj.ob_pd, lockstep_name());
-    if (x->period > 0)
-        atomic_store(&lockstep_on, 0);
+    if (x->period != 0)
+        ls_set(&lockstep_on, 0);
 }
 
 void xq_slowio_setup(void)
