@@ -7,6 +7,7 @@
 # step is skipped when its result is already there.
 #   qemu_pd ARCH BUILD  ->  sets QEMU_PD, the command line of that Pd
 #   same_exports LIBRARY  ->  fails unless LIBRARY exports what the amd64 build does
+#   qemu_scenarios ARCH BUILD SCENARIO...  ->  runs tests/scenarios/SCENARIO in that Pd
 
 qemu_pd_fail() { echo "$(basename "$0" .sh): $*" >&2; exit 1; }
 
@@ -66,4 +67,16 @@ same_exports() {
   diff <(exports "$native") <(exports "$1") >&2 \
     || qemu_pd_fail "$1 exports other symbols than the amd64 build (above: < amd64, > it)"
   echo "$(basename "$0" .sh): $(exports "$1" | wc -l) exported symbols, the same as the amd64 build's"
+}
+
+qemu_scenarios() {
+  local arch=$1 build=$2 status=0 s
+  shift 2
+  qemu_pd "$arch" "$build"
+  for s in "$@"; do
+    echo "$(basename "$0" .sh): $s"
+    XQ_BUILD_DIR=$build XQ_PD="$QEMU_PD" XQ_SANITIZE="" PYTHONPATH=$PWD/tests/harness \
+      /usr/bin/python3 "tests/scenarios/$s" || status=1
+  done
+  [ "$status" = 0 ] || qemu_pd_fail "scenarios failed in the emulated $arch Pd"
 }

@@ -6,8 +6,7 @@
 # amd64 build exports.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-build=$root/build-arm
+build=$PWD/build-arm
 source scripts/qemu-pd.sh
 # control objects only: -batch runs logical time far ahead of any disk thread
 scenarios=(test_library.py test_anchor.py test_ftc_operators.py)
@@ -24,16 +23,5 @@ for object in "$build"/CMakeFiles/xq_core.dir/src/*.o "$build"/CMakeFiles/xq_sou
     || qemu_pd_fail "$(basename "$object") is not ARMv6 with VFPv2: $attributes"
 done
 same_exports "$build/xq_soundfile.pd_linux"
-qemu_pd armhf "$build"
-
-export XQ_BUILD_DIR=$build
-export XQ_PD="$QEMU_PD"
-export XQ_SANITIZE=""
-export PYTHONPATH=$root/tests/harness
-status=0
-for s in "${scenarios[@]}"; do
-  echo "arm-qemu: $s"
-  /usr/bin/python3 "$root/tests/scenarios/$s" || status=1
-done
-[ "$status" = 0 ] || qemu_pd_fail "scenarios failed in the emulated armhf Pd"
+qemu_scenarios armhf "$build" "${scenarios[@]}"
 echo "arm-qemu: all scenarios passed in the armhf Pd"

@@ -6,8 +6,7 @@
 # example patch there, with the examples driven.  Also makes its .dek.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
-root=$PWD
-build=$root/build-arm64
+build=$PWD/build-arm64
 source scripts/qemu-pd.sh
 scenarios=(test_library.py test_anchor.py test_ftc_operators.py test_package.py)
 
@@ -17,16 +16,5 @@ scripts/build.sh "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/aarch64-linux-gnu.cmake -
 file "$build/xq_soundfile.pd_linux" | grep -q 'ARM aarch64' || qemu_pd_fail "not an aarch64 library"
 same_exports "$build/xq_soundfile.pd_linux"
 cmake --build "$build" --target package >/dev/null
-qemu_pd arm64 "$build"
-
-export XQ_BUILD_DIR=$build
-export XQ_PD="$QEMU_PD"
-export XQ_SANITIZE=""
-export PYTHONPATH=$root/tests/harness
-status=0
-for s in "${scenarios[@]}"; do
-  echo "arm64-qemu: $s"
-  /usr/bin/python3 "$root/tests/scenarios/$s" || status=1
-done
-[ "$status" = 0 ] || qemu_pd_fail "scenarios failed in the emulated arm64 Pd"
+qemu_scenarios arm64 "$build" "${scenarios[@]}"
 echo "arm64-qemu: the arm64 library and package work in the arm64 Pd"

@@ -33,6 +33,15 @@ def missing_tools():
         ([] if pathlib.Path("/usr/lib/puredata/tcl/pd-gui.tcl").exists() else ["puredata-gui"])
 
 
+def gui_workdir(prefix):
+    """A fresh folder for a GUI test, once the tools it needs are there."""
+    missing = missing_tools()
+    if missing:
+        raise AssertionError("the GUI checks need %s: scripts/setup-debian.sh test installs them"
+                             % ", ".join(missing))
+    return pathlib.Path(tempfile.mkdtemp(prefix=prefix))
+
+
 @contextlib.contextmanager
 def xvfb():
     """A private X display; yields its DISPLAY value."""

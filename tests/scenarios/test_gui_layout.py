@@ -36,11 +36,7 @@ def comment_texts(patch_text):
 class ShippedPatchesInTheGui(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = xqgui.missing_tools()
-        if missing:
-            raise AssertionError("the layout check needs %s: scripts/setup-debian.sh test installs them"
-                                 % ", ".join(missing))
-        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="xq-layout-"))
+        cls.tmp = xqgui.gui_workdir("xq-layout-")
         import test_package
         cls.folder = test_package.install(cls.tmp / "prefix")
         demo = cls.tmp / "demo"

@@ -84,11 +84,7 @@ def message_boxes(patch_text):
 class HelpInTheGui(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        missing = xqgui.missing_tools()
-        if missing:
-            raise AssertionError("the GUI checks need %s: scripts/setup-debian.sh test installs them"
-                                 % ", ".join(missing))
-        cls.tmp = pathlib.Path(tempfile.mkdtemp(prefix="xq-help-"))
+        cls.tmp = xqgui.gui_workdir("xq-help-")
         cls.installed = cls.tmp / "installed"
         test_package.install(cls.installed)
         subprocess.run(["cmake", "--build", str(BUILD), "--target", "package"], check=True,
@@ -124,16 +120,25 @@ class HelpInTheGui(unittest.TestCase):
                 self.assertEqual(run.console_problems(), [], run.console)
                 titles = [w.title for w in run.windows[1:]]
                 expected = ["%s-help.pd  - %s" % (c, folder) for c in CLASSES]
+                # (their layout is test_gui_layout's: windows opened here
+                # share a screen and Pd may shrink them to fit)
                 self.assertEqual(sorted(titles), sorted(expected))
-                for window in run.windows:
-                    self.assertEqual(xqgui.layout_problems(window), [], window.title)
 
     def test_every_click_in_every_help_patch_works(self):
         folder = self.installed / "xq_soundfile"
 
+        # The recorder's help records into /tmp, which other runs on the
+        # machine share: here its takes go to a folder of this run's own.
+        takes = self.tmp / "takes"
+        takes.mkdir()
+        writesf = self.tmp / "xq_writesf~-help.pd"
+        writesf.write_text((folder / writesf.name).read_text().replace(" /tmp/", " %s/" % takes))
+
         def one(cls):
-            return xqgui.run_gui(folder / (cls + "-help.pd"), cwd=self.tmp, search_path=[self.installed],
-                                 open_subpatches=[], clicks=CLICKS[cls][0], timeout=90)
+            patch = writesf if cls == "xq_writesf~" else folder / (cls + "-help.pd")
+            clicks = [c.replace(" /tmp/", " %s/" % takes) for c in CLICKS[cls][0]]
+            return xqgui.run_gui(patch, cwd=self.tmp, search_path=[self.installed],
+                                 open_subpatches=[], clicks=clicks, timeout=90)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             runs = dict(zip(CLASSES, pool.map(one, CLASSES)))
         for cls, run in runs.items():
@@ -158,6 +163,7 @@ class HelpInTheGui(unittest.TestCase):
                         got = [None if w is None else g for g, w in zip(got, want)] + got[len(want):]
                         self.assertEqual(got, want, "%s\n%s" % (tag, run.console))
                 self.assertEqual(announced, text.count(NOT_A_CODE))
+        self.assertEqual(sorted(f.name for f in takes.iterdir()), ["take.WAVE", "take.wav"])
 
 
 if __name__ == "__main__":
