@@ -227,14 +227,16 @@ struct driver : xq_fuzz::stream_driver {
             new_epoch();
         }
         for (int i = 0; i < block; i++) {
+            // a description that does not fit the file plays its bytes as
+            // it describes them: any values, checked for nothing but the FIFO
+            if (!f)
+                continue;
             t_sample v0 = outs[0][static_cast<size_t>(i)];
             if (v0 == 0) {
                 for (const auto &o : outs)
                     require(o[static_cast<size_t>(i)] == 0, "silence on every outlet");
                 continue;
             }
-            if (!f)
-                continue;
             double s = static_cast<double>(v0) * full_scale(*f);
             require(s == std::floor(s), "a fixture's sample");
             long long kf = static_cast<long long>(s) - 1;
