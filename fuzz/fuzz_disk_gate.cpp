@@ -17,6 +17,7 @@
 extern "C" {
 // a sanitizer's interceptors, when its runtime is linked in
 ssize_t __interceptor_read(int, void *, size_t) __attribute__((weak));
+ssize_t __interceptor_write(int, const void *, size_t) __attribute__((weak));
 int __interceptor_pthread_create(pthread_t *, const pthread_attr_t *, void *(*)(void *),
     void *) __attribute__((weak));
 }
@@ -79,6 +80,17 @@ ssize_t read(int fd, void *buf, size_t count)
         return __interceptor_read(fd, buf, count);
     static auto real = reinterpret_cast<ssize_t (*)(int, void *, size_t)>(
         dlsym(RTLD_NEXT, "read"));
+    return real(fd, buf, count);
+}
+
+ssize_t write(int fd, const void *buf, size_t count)
+{
+    if (ls_my_slot >= 0)
+        ls_wait_for_permit(&gating);
+    if (__interceptor_write)
+        return __interceptor_write(fd, buf, count);
+    static auto real = reinterpret_cast<ssize_t (*)(int, const void *, size_t)>(
+        dlsym(RTLD_NEXT, "write"));
     return real(fd, buf, count);
 }
 

@@ -28,18 +28,15 @@
 #include <vector>
 
 #include "fuzz_disk_gate.h"
+#include "fuzz_script.h"
 #include "pd_host_stub.h"
 #include "xq_soundfile.h"
 
 namespace {
 
-void require(bool condition, const char *what)
-{
-    if (!condition) {
-        fprintf(stderr, "invariant broken: %s\n", what);
-        abort();
-    }
-}
+using xq_fuzz::line;
+using xq_fuzz::message;
+using xq_fuzz::require;
 
 // ------------------------------------------------------------------
 // Fixtures: counters whose every sample tells its frame and channel
@@ -157,84 +154,15 @@ void make_fixtures()
 }
 
 // ------------------------------------------------------------------
-// The script
-
-struct line {
-    std::string selector;
-    std::vector<t_atom> atoms;
-};
-
-std::vector<line> parse(const uint8_t *data, size_t size)
-{
-    std::vector<line> lines;
-    std::string text(reinterpret_cast<const char *>(data), size);
-    size_t at = 0;
-    while (at < text.size() && lines.size() < 200) {
-        size_t end = text.find(';', at);
-        if (end == std::string::npos)
-            end = text.size();
-        std::vector<std::string> words;
-        size_t p = at;
-        while (p < end && words.size() < 12) {
-            while (p < end && isspace(static_cast<unsigned char>(text[p])))
-                p++;
-            size_t q = p;
-            while (q < end && !isspace(static_cast<unsigned char>(text[q])))
-                q++;
-            if (q > p)
-                words.push_back(text.substr(p, q - p));
-            p = q;
-        }
-        at = end + 1;
-        if (words.empty())
-            continue;
-        line l;
-        l.selector = words[0];
-        for (size_t i = 1; i < words.size(); i++) {
-            t_atom a;
-            char *stop = nullptr;
-            double v = strtod(words[i].c_str(), &stop);
-            if (stop && *stop == '\0' && !words[i].empty())
-                SETFLOAT(&a, static_cast<t_float>(v));
-            else
-                SETSYMBOL(&a, gensym(words[i].c_str()));
-            l.atoms.push_back(a);
-        }
-        lines.push_back(l);
-    }
-    return lines;
-}
-
-int int_arg(const line &l, int i, int fallback, int lo, int hi)
-{
-    if (i >= static_cast<int>(l.atoms.size()) || l.atoms[i].a_type != A_FLOAT)
-        return fallback;
-    double v = l.atoms[i].a_w.w_float;
-    if (!(v >= lo))
-        return lo;
-    if (!(v <= hi))
-        return hi;
-    return static_cast<int>(v);
-}
-
-// ------------------------------------------------------------------
 // The driven player
 
-constexpr int max_ticks = 20000;  // per input
-constexpr int tick_frames = 64;
 
 struct content {
     const fixture *f = nullptr;  // null: unknown bytes, not checked
     int onset = 0;
 };
 
-struct driver {
-    t_xq_sfstream *x = nullptr;
-    t_pd *anchor = nullptr;
-    int block = tick_frames;
-    int disk = -1;
-    int ticks = 0;
-    int phase_in_tick = 0;   // blocks larger than a tick run every n/64 ticks
+struct driver : xq_fuzz::stream_driver {
     long long played = 0;    // frames the player has produced
     long long checked = 0;   // fixture frames found in phase
     bool silent = false;     // a stopped player: every block is zeros
@@ -244,16 +172,9 @@ struct driver {
     long long key = 0, cycle = 0;
     int loopstart = 0;
 
-    ~driver()
-    {
-        free_player();
-        if (anchor)
-            xq_stub_free(anchor);
-    }
+    ~driver() override { free_player(); }
 
-    t_pd *pd() { return &x->x_obj.ob_pd; }
-
-    void new_epoch() { have_key = false; }
+    void new_epoch() override { have_key = false; }
 
     void make_player(int nchannels, int bufsize)
     {
@@ -280,7 +201,7 @@ struct driver {
         x = nullptr;
     }
 
-    void build_dsp()
+    void build_dsp() override
     {
         xq_stub_dsp_clear();
         outs.assign(static_cast<size_t>(x->nvecs), std::vector<t_sample>(
@@ -291,18 +212,6 @@ struct driver {
         xq_stub_dsp(pd(), block, x->nvecs, vecs.data());
         xq_fuzz::settle();
         new_epoch();
-    }
-
-    void check_fifo()
-    {
-        xq_sfstream_lock lock(x);
-        // files of large frames get a buffer of their own
-        require(x->fifosize >= 0 && x->fifosize <= (x->framesbuf ? x->framesbufsize
-            : x->bufsize), "the FIFO fits its buffer");
-        if (x->fifosize > 0) {
-            require(x->fifohead >= 0 && x->fifohead < x->fifosize, "the head inside the FIFO");
-            require(x->fifotail >= 0 && x->fifotail < x->fifosize, "the tail inside the FIFO");
-        }
     }
 
     // Every sample is silence, or a fixture frame of the cycle in phase
@@ -318,14 +227,16 @@ struct driver {
             new_epoch();
         }
         for (int i = 0; i < block; i++) {
+            // a description that does not fit the file plays its bytes as
+            // it describes them: any values, checked for nothing but the FIFO
+            if (!f)
+                continue;
             t_sample v0 = outs[0][static_cast<size_t>(i)];
             if (v0 == 0) {
                 for (const auto &o : outs)
                     require(o[static_cast<size_t>(i)] == 0, "silence on every outlet");
                 continue;
             }
-            if (!f)
-                continue;
             double s = static_cast<double>(v0) * full_scale(*f);
             require(s == std::floor(s), "a fixture's sample");
             long long kf = static_cast<long long>(s) - 1;
@@ -349,19 +260,15 @@ struct driver {
         }
     }
 
-    void perform_once()
+    // files of large frames get a buffer of their own
+    void check_fifo() { stream_driver::check_fifo(x->framesbuf ? x->framesbufsize : x->bufsize); }
+
+    void perform_once() override
     {
         int waits = xq_fuzz::scheduler_waits();
         xq_stub_dsp_tick();
         require(xq_fuzz::scheduler_waits() == waits, "perform never waits for the disk");
-        if (disk < 0)
-            xq_fuzz::deliver_all();
-        else {
-            for (int i = 0; i < disk; i++)
-                if (!xq_fuzz::deliver())
-                    break;
-            xq_fuzz::settle();
-        }
+        deliver();
         check_fifo();
         check_block();
         if (silent)
@@ -369,23 +276,6 @@ struct driver {
                 for (t_sample v : o)
                     require(v == 0, "silence after stop now");
         played += block;
-    }
-
-    // One tick of Pd: clocks due, then logical time moves on, then DSP.
-    void tick()
-    {
-        xq_stub_run_clocks();
-        xq_stub_set_logical_samples(xq_stub_logical_samples() + tick_frames);
-        ticks++;
-        if (xq_stub_dsp_rebuild_asked())
-            build_dsp();
-        if (block <= tick_frames) {
-            for (int i = 0; i < tick_frames / block; i++)
-                perform_once();
-        } else if (++phase_in_tick >= block / tick_frames) {
-            phase_in_tick = 0;
-            perform_once();
-        }
     }
 
     int bangs()
@@ -464,10 +354,7 @@ struct driver {
             double ahead = x->starttime - static_cast<double>(xq_sfstream_now(x));
             if (L > 0 && L <= 100000 && ahead < 100000) {
                 int before = bangs();
-                line end{"stop", {}};
-                t_atom a;
-                SETSYMBOL(&a, gensym("end"));
-                end.atoms.push_back(a);
+                line end = message("stop", {"end"});
                 send(end);
                 long long limit = played + L + (ahead > 0 ? static_cast<long long>(ahead) : 0)
                     + 8 * (block + tick_frames);
@@ -479,10 +366,7 @@ struct driver {
                 require(bangs() > before, "an ended playback bangs");
             }
         }
-        line now{"stop", {}};
-        t_atom a;
-        SETSYMBOL(&a, gensym("now"));
-        now.atoms.push_back(a);
+        line now = message("stop", {"now"});
         send(now);
         long long stopped = played;
         while (played < stopped + 2 * block)
@@ -499,40 +383,9 @@ struct driver {
             if (!x)
                 break;
             const std::string &sel = l.selector;
-            if (sel == "tick") {
-                int n = int_arg(l, 0, 1, 0, 2000);
-                for (int i = 0; i < n && ticks < max_ticks; i++)
-                    tick();
-            } else if (sel == "block") {
-                int n = int_arg(l, 0, 64, 1, 4096);
-                int size = 1;
-                while (size * 2 <= n)
-                    size *= 2;  // Pd's block sizes are powers of two
-                block = size;
-                phase_in_tick = 0;
-                build_dsp();
-            } else if (sel == "disk") {
-                disk = int_arg(l, 0, -1, -1, 8);
-            } else if (sel == "mark") {
-                if (!anchor) {
-                    t_atom name;
-                    SETSYMBOL(&name, gensym("A"));
-                    anchor = xq_stub_new("xq_ftc_anchor", 1, &name);
-                }
-                xq_stub_send(anchor, "mark", 0, nullptr);
-                new_epoch();
-            } else if (sel == "unmark") {
-                if (anchor) {
-                    xq_stub_free(anchor);
-                    anchor = nullptr;
-                    // Pd rebuilds the chain at once, so that no one keeps it
-                    if (xq_stub_dsp_rebuild_asked())
-                        build_dsp();
-                }
-                new_epoch();
-            } else if (sel == "new") {
-                make_player(int_arg(l, 0, 1, 1, 64), int_arg(l, 1, 0, 0, 16777216));
-            } else if (sel == "tick" || sel == "open" || sel == "start" || sel == "stop"
+            if (step(l)) {            } else if (sel == "new") {
+                make_player(xq_fuzz::int_arg(l, 0, 1, 1, 64), xq_fuzz::int_arg(l, 1, 0, 0, 16777216));
+            } else if (sel == "open" || sel == "start" || sel == "stop"
                 || sel == "loopstart" || sel == "looplength" || sel == "time"
                 || sel == "print" || sel == "float") {
                 send(l);
@@ -556,7 +409,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     xq_stub_console().clear();
     xq_stub_events().clear();
     xq_stub_set_logical_samples(0);
-    std::vector<line> lines = parse(data, size);
+    std::vector<line> lines = xq_fuzz::parse(data, size);
     driver d;
     d.make_player(4, 0);
     d.run(lines);

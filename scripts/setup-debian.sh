@@ -6,7 +6,7 @@ what=${1:-test}
 packages=(build-essential cmake pkg-config puredata-core puredata-dev sox python3)
 if [ "$what" = test ]; then
   packages+=(libsndfile1-dev sndfile-programs python3-numpy python3-soundfile
-             puredata-gui xvfb imagemagick g++-aarch64-linux-gnu g++-arm-linux-gnueabi
+             puredata-gui xvfb imagemagick fonts-dejavu-core g++-aarch64-linux-gnu g++-arm-linux-gnueabi
              libgtest-dev libbenchmark-dev valgrind clang libclang-rt-14-dev
              g++-arm-linux-gnueabihf qemu-user-static binutils file git)
 fi

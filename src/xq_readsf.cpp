@@ -1251,9 +1251,7 @@ static void xq_readsf_dsp(t_xq_sfstream *x, t_signal **sp)
     xq_sfstream_find_anchor(x, class_name);
     {
         xq_sfstream_lock lock(x);
-        x->vecsize = sp[0]->s_n;
-        x->wakeperiod = xq_sfstream_wakeperiod(x->fifosize, x->vecsize,
-            x->soundfile.bytesperframe);
+        xq_sfstream_set_vecsize(x, sp[0]->s_n);
         for (int i = 0; i < x->nvecs; i++)
             x->vecs[i] = sp[i]->s_vec;
     }

@@ -118,6 +118,16 @@ int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
     return per > 0 ? static_cast<int>(bytes / per) : 0;
 }
 
+void xq_sfstream_set_vecsize(t_xq_sfstream *x, int vecsize)
+{
+    x->vecsize = vecsize;
+    x->wakeperiod = xq_sfstream_wakeperiod(x->fifosize, vecsize, x->soundfile.bytesperframe);
+    // a countdown set for other blocks (an open before the chain was
+    // built) could let a FIFO of large blocks run dry before the next wake-up
+    if (x->wakecountdown > x->wakeperiod)
+        x->wakecountdown = x->wakeperiod;
+}
+
 uint32_t xq_sfstream_frames_u32(double frames)
 {
     if (!(frames > 0))

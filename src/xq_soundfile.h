@@ -474,6 +474,9 @@ void xq_sfstream_stop(t_xq_sfstream *x, const char *joinfailtext);
 int xq_sfstream_fifosize(int bufsize, int bytesperframe);
 /* Blocks between wake-ups of the disk thread: sixteen per FIFO length. */
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe);
+/* The DSP chain's block size, and the wake-ups that follow from it; the
+   caller holds the lock. */
+void xq_sfstream_set_vecsize(t_xq_sfstream *x, int vecsize);
 
 /* A time in frames held in a double, truncated and saturated to
    0..4294967295. */

@@ -160,6 +160,25 @@ void schedule_notes(t_xq_sfstream *x)
         clock_delay(x->notes_clock, 0);
 }
 
+// A stopped take whose close the disk thread has answered is reported and
+// the recorder is idle again; under the lock.
+void report_closed_take(t_xq_sfstream *x)
+{
+    if (x->closedframes == -1)
+        return;
+    // a file given up while it was drained is reported here; one that
+    // could not be created is reported only to a start
+    if (x->gaveup)
+        note_given_up(x, x->closedframes);
+    // only a finished take is reported on the outlet
+    if (!x->unfinished) {
+        x->frames_report = x->closedframes;
+        clock_delay(x->frames_clock, 0);
+    }
+    x->closedframes = 0;
+    x->state = SF_STATE_IDLE;
+}
+
 // ---------------------------------------------------------------------
 // Disk thread
 
@@ -768,6 +787,9 @@ void open_usage(t_xq_sfstream *x)
 
 void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 {
+    // a take stopped by a "stop" is reported below, one this "open" stops
+    // is not
+    const bool stopped = x->state == SF_STATE_STOPPING;
     if (x->state != SF_STATE_IDLE)
         xq_writesf_stop(x, &s_, 0, nullptr);
     open_args args;
@@ -801,6 +823,9 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         pthread_cond_signal(&x->requestcondition);
         lock.wait(&x->answercondition);
     }
+    // also when no block has come since its stop
+    if (stopped)
+        report_closed_take(x);
     // what the take this "open" stopped had to say comes before the new one
     note_drain_failure(x);
     const taken_notes taken = take_notes(x);
@@ -936,19 +961,7 @@ t_int *xq_writesf_perform(t_int *w)
     xq_sfstream_count_block(x, x->vecsize);
     if (x->state == SF_STATE_STOPPING) {
         xq_sfstream_lock lock(x);
-        if (x->closedframes != -1) {
-            // a file given up while it was drained is reported here; one
-            // that could not be created is reported only to a start
-            if (x->gaveup)
-                note_given_up(x, x->closedframes);
-            // only a finished take is reported on the outlet
-            if (!x->unfinished) {
-                x->frames_report = x->closedframes;
-                clock_delay(x->frames_clock, 0);
-            }
-            x->closedframes = 0;
-            x->state = SF_STATE_IDLE;
-        }
+        report_closed_take(x);
         schedule_notes(x);
         return w + 2;
     }
@@ -1101,9 +1114,7 @@ void xq_writesf_dsp(t_xq_sfstream *x, t_signal **sp)
     xq_sfstream_find_anchor(x, class_name);
     {
         xq_sfstream_lock lock(x);
-        x->vecsize = sp[0]->s_n;
-        x->wakeperiod = xq_sfstream_wakeperiod(x->fifosize, x->vecsize,
-            x->soundfile.bytesperframe);
+        xq_sfstream_set_vecsize(x, sp[0]->s_n);
         for (int i = 0; i < x->soundfile.nchannels; i++)
             x->vecs[i] = sp[i]->s_vec;
         x->samplerate = sp[0]->s_sr;

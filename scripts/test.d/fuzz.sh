@@ -4,9 +4,9 @@
 # reader from the seed corpus with the chunk ids as a dictionary; raw
 # descriptions and the sample conversion against a reference decoder; WAVE
 # header write, update and read round trips (libsndfile reads them too);
-# and the player's object, perform routine and disk thread driven without
-# Pd by scripts of messages, block sizes and disk deliveries, with the
-# message selectors as a dictionary.  Any crash, leak, timeout, sanitizer
+# and the player's and the recorder's objects, perform routines and disk
+# threads driven without Pd by scripts of messages, block sizes and disk
+# deliveries, with the message selectors as dictionaries.  Any crash, leak, timeout, sanitizer
 # report or broken invariant fails the stage.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -28,8 +28,9 @@ run() {
   # new inputs go to the scratch corpus; the seeds in the repository stay as they are
   build-fuzz/fuzz/"$target" "${args[@]}" "$work/$target" $seeds
 }
-run xq_fuzz_soundfile_header 25 4096 fuzz/wave.dict fuzz/corpus
-run xq_fuzz_raw_open 15 2048 "" ""
-run xq_fuzz_wave_roundtrip 15 256 "" ""
-run xq_fuzz_player 45 1024 fuzz/player.dict fuzz/corpus_player
+run xq_fuzz_soundfile_header 20 4096 fuzz/wave.dict fuzz/corpus
+run xq_fuzz_raw_open 12 2048 "" ""
+run xq_fuzz_wave_roundtrip 12 256 "" ""
+run xq_fuzz_player 36 1024 fuzz/player.dict fuzz/corpus_player
+run xq_fuzz_recorder 20 1024 fuzz/recorder.dict fuzz/corpus_recorder
 echo "fuzzers: no findings in ${scale}s"

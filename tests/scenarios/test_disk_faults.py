@@ -105,16 +105,21 @@ class RecorderFaults(unittest.TestCase):
         if "qemu" in xqpd.PD:
             raise unittest.SkipTest("the shim is built for the host, not the emulated Pd")
         shim = preload_shim()
-        score = [(0, "pd dsp 1"), (0, "g1 1.1920928955078125e-07"),  # 2^-23: 24-bit counter
+        # the disk threads in lock-step with the blocks (a fast disk, see
+        # tests/shim/xq_slowio.c): each block waits until the recorder's
+        # disk thread has done what it was asked, so that a take is closed
+        # before the next message however slow the machine is
+        score = [(0, "pd-writesf_counter.pd obj 10 10 xq_lockstep~ -1"),
+                 (0, "pd dsp 1"), (0, "g1 1.1920928955078125e-07"),  # 2^-23: 24-bit counter
                  (0, "mono open -bytes 3 bad_take"), (0, "mono start"),
                  (TAKE_MS, "mono stop"), (300, "mono open -bytes 3 good_take"),
                  (0, "mono start"), (100, "mono stop"), (300, "pd quit")]
         jobs = []
         for _, settings, wrapper, _, _, _, _ in cls.CASES:
             env = dict(settings, LD_PRELOAD=shim, XQ_FAULT_NAME="bad_take",
-                       XQ_MARK_THREADS="1")
+                       XQ_MARK_THREADS="1", XQ_LOCKSTEP="1")
             jobs.append(score_job("writesf_counter.pd", score, env=env, wrapper=wrapper,
-                                  timeout=60))
+                                  timeout=60, extra_args=["-lib", "xq_slowio"]))
         cls.runs = run_scores(jobs)
 
     def test_each_fault(self):
@@ -195,7 +200,7 @@ class PlayerFaults(unittest.TestCase):
         events = [(0, "b open bad.wav"), (50, "b start 1 0 4800"),
                   (1800, "b open good.wav"), (1850, "b start 1 0 4800")]
         cls.runs = xqpd.run_many([
-            seq_job(events, fixtures, length_ms=2300,
+            seq_job(events, fixtures, length_ms=2300, lockstep=-1,
                     env=dict(settings, LD_PRELOAD=shim, XQ_FAULT_NAME="bad.wav",
                              XQ_MARK_THREADS="1"))
             for _, settings, _, _, _ in cls.CASES])

@@ -91,12 +91,13 @@ def paced_job(events, fixtures, length_ms, **kw):
     DSP tick lets one read of each disk thread through (files named slow_),
     so the outcome does not depend on the machine.  "tab" starts the
     tables at 0; they are saved 10 ms before the end into tab.wav."""
+    options = dict(record=False, batch=True, lockstep=1, patch=WIDE_PATCH,
+                   env={"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_",
+                        "XQ_SLOW_US": "0"})
+    options.update(kw)
     return seq_job([(0, "tab bang")] + list(events)
                    + [(length_ms - 10, "save write -bytes 4 tab.wav tab_k0 tab_k7 tab_g")],
-                   fixtures, length_ms, record=False, batch=True, lockstep=1,
-                   patch=WIDE_PATCH,
-                   env={"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": "slow_",
-                        "XQ_SLOW_US": "0"}, **kw)
+                   fixtures, length_ms, **options)
 
 
 class BigBlocks(unittest.TestCase):
@@ -127,30 +128,44 @@ class BigBlocks(unittest.TestCase):
         # the FIFO (two blocks) recovers only if that half leaves at once
         jobs.append(job(512, 64, ("k start 1 0 0", "k stop never"),
                         [(300, "blk 0"), (300 + 512 / 48.0, "blk 1")]))
-        *runs, cls.refused, cls.grown, cls.paused = xqpd.run_many(jobs)
+        # opened while DSP is off, in real time so that the file is open
+        # before the chain is built: the wake-ups counted for Pd's tick
+        # must follow the 4096-frame blocks from the chain's first block
+        jobs.append(paced_job([
+            (0, "pd dsp 0"), (0, "blk set 4096"), (0, "blk 1"), (0, "k open slow_f8.wav"),
+            (0, "k time main"), (0, "k start 1 0 %d" % START), (100, "pd dsp 1")],
+            fixtures, 900, batch=False, lockstep=None, env={}))
+        *runs, cls.refused, cls.grown, cls.paused, cls.dsp_late = xqpd.run_many(jobs)
         cls.runs = dict(zip(cls.CASES, runs))
 
     @classmethod
     def tearDownClass(cls):
-        for run in list(cls.runs.values()) + [cls.refused, cls.grown, cls.paused]:
+        for run in list(cls.runs.values()) + [cls.refused, cls.grown, cls.paused, cls.dsp_late]:
             xqpd.cleanup(run)
+
+    def check_every_frame(self, run, block, nch, lost=0):
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        self.assertEqual(run.printed("k_frames"), ["1 0 %d" % self.NFRAMES], run)
+        self.assertEqual(run.printed("k_bang"), ["bang"], run)
+        rec = recorded(run, "tab.wav")[:, :2]
+        first, last = nonzero_span(rec[:, 0])
+        self.assertIsNotNone(first, "silent")
+        # the start lands within the subpatch's block, and every frame of
+        # the file follows it, in order, on both outlets
+        self.assertLess(abs(first + FIRST_BLOCK + lost - START), 2 * block, first)
+        self.assertEqual(last - first + 1, self.NFRAMES)
+        np.testing.assert_array_equal(
+            rec[first:last + 1], self.files[nch][:, [0, 7]].astype(np.float32))
 
     def test_blocks_of_half_the_fifo_play_every_frame(self):
         for (block, nch), run in self.runs.items():
             with self.subTest(block=block, channels=nch):
-                self.assertEqual(run.returncode, 0, run)
-                self.assertEqual(run.errors(), [], run)
-                self.assertEqual(run.printed("k_frames"), ["1 0 %d" % self.NFRAMES], run)
-                self.assertEqual(run.printed("k_bang"), ["bang"], run)
-                rec = recorded(run, "tab.wav")[:, :2]
-                first, last = nonzero_span(rec[:, 0])
-                self.assertIsNotNone(first, "silent")
-                # the start lands within the subpatch's block, and every
-                # frame of the file follows it, in order, on both outlets
-                self.assertLess(abs(first + FIRST_BLOCK - START), 2 * block, first)
-                self.assertEqual(last - first + 1, self.NFRAMES)
-                np.testing.assert_array_equal(
-                    rec[first:last + 1], self.files[nch][:, [0, 7]].astype(np.float32))
+                self.check_every_frame(run, block, nch)
+
+    def test_a_file_opened_before_the_chain_plays_every_frame(self):
+        # the tables record from DSP on, 100 ms (4800 frames) after the mark
+        self.check_every_frame(self.dsp_late, 4096, 8, lost=4800)
 
     def test_a_block_that_fills_the_buffer_is_refused_once(self):
         run = self.refused

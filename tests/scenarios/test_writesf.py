@@ -64,6 +64,29 @@ class ImmediateStartAndStop(unittest.TestCase):
         xqpd.cleanup(run)
 
 
+class ConsecutiveTakes(unittest.TestCase):
+    def test_stop_then_open_at_once_reports_both_takes_and_loses_nothing(self):
+        # "stop, open, start" in one instant: the first take is reported
+        # (its close is done before the second begins) although no block
+        # came between; the open first tries the stop, which refuses
+        run = run_scores([score_job(PATCH, [
+            (0, "pd dsp 1"), (0, "rec open -bytes 4 one"), (0, "rec start"),
+            (50, "rec stop"), (0, "rec open -bytes 4 two"), (0, "rec start"),
+            (50, "rec stop"), (200, "pd quit")])])[0]
+        self.assertEqual(run.errors(), ["[xq_writesf~]: stop requested with no prior 'open'"],
+                         run)
+        frames = [int(f.split()[2]) for f in run.printed("frames")]
+        self.assertEqual(len(frames), 2, run)
+        one = check_file(self, run.path("one.wav"), 2, 4, frames[0])
+        two = check_file(self, run.path("two.wav"), 2, 4, frames[1])
+        # each take whole, the second after the first
+        np.testing.assert_array_equal(one[:, 0], counter(1, frames[0]))
+        first = int(two[0, 0])
+        self.assertGreater(first, frames[0])
+        np.testing.assert_array_equal(two[:, 0], counter(first, frames[1]))
+        xqpd.cleanup(run)
+
+
 class LevelStart(unittest.TestCase):
     # (factor of channel 2, threshold, counter value of the first frame):
     # channel 1 reaches 500 at 500 and channel 2 earlier in the same block,

@@ -43,8 +43,9 @@ REFUSALS = [
     ("rec start", []),
     ("rec start", ["error: " + START_TEXT]),
     ("rec stop", []),
-    # "open" in STOPPING first tries the stop, which refuses, then opens
-    ("rec open -wave a.txt", ["error: " + STOP_TEXT]),
+    # "open" in STOPPING first tries the stop, which refuses, then opens;
+    # the stopped take is reported first, though no block came since
+    ("rec open -wave a.txt", ["error: " + STOP_TEXT, "frames: 1 0 0"]),
 ]
 
 
