@@ -1,7 +1,9 @@
 // Sample conversion at the block size of the DSP chain (64 frames), for
-// every width and byte order and 1 to 64 channels, beside memcpy of the
-// same bytes in the same run.  After the runs a table gives each
-// conversion's time as a multiple of that memcpy.
+// every width and byte order and 1 to 64 channels, through every path the
+// processor runs (the plain one-sample loops and each instruction set's
+// kernels), beside memcpy of the same bytes in the same run.  After the
+// runs three tables give each path's time per sample, its speed-up over
+// the plain path and its time as a multiple of that memcpy.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>

@@ -51,10 +51,12 @@ class Patch:
         return "\n".join(self.lines) + "\n"
 
 
-def timed_patch(seconds, body, marks=None):
+def timed_patch(seconds, body, marks=None, window=None):
     """DSP on at load, BODY(patch, loadbang, stop) adds the objects; Pd
     quits half a second after STOP fires at SECONDS.  With MARKS = (a, b),
-    prints the real time in ms between logical times a and b s."""
+    prints the real time in ms between logical times a and b s as
+    "realms".  With WINDOW = (a, b), prints "window: bang" at both, for
+    run_pd to read the CPU time in between."""
     p = Patch()
     load = p.add("loadbang")
     p.connect(load, 0, p.add("\\; pd dsp 1", "msg"), 0)
@@ -63,6 +65,11 @@ def timed_patch(seconds, body, marks=None):
     later = p.add("delay 500")
     p.connect(stop, 0, later, 0)
     p.connect(later, 0, p.add("\\; pd quit", "msg"), 0)
+    if window:
+        for instant in window:
+            mark = p.add("delay %d" % (instant * 1000))
+            p.connect(load, 0, mark, 0)
+            p.connect(mark, 0, p.add("print window"), 0)
     if marks:
         first, second = (p.add("delay %d" % (m * 1000)) for m in marks)
         clock = p.add("realtime")
@@ -110,17 +117,35 @@ def recorders(kind, count, channels, width, folder):
     return body
 
 
-def run_pd(patch_text, folder, name, core_list=None):
+def process_cpu(pid):
+    """User + system seconds of every thread of the process so far."""
+    fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_pd(patch_text, folder, name, core_list=None, tolerated=None):
     """Runs the patch in real time; answers (CPU seconds of the whole Pd,
-    its console output)."""
+    every thread, between the two "window" marks if the patch has them,
+    else over its whole run; its console output).  Error lines that
+    contain TOLERATED do not count as a failure."""
     patch = pathlib.Path(folder) / ("%s.pd" % name)
     patch.write_text(patch_text)
     cmd = ["taskset", "-c", core_list or cores(),
            "/usr/bin/pd", "-nogui", "-nosound", "-noprefs", "-stderr", "-r", str(RATE),
            "-path", str(build_dir()), "-lib", "xq_soundfile", "-open", str(patch)]
     proc = subprocess.Popen(cmd, cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
-    out = proc.stdout.read().decode("utf-8", "replace")
+    lines, window = [], []
+    for raw in proc.stdout:
+        line = raw.decode("utf-8", "replace")
+        lines.append(line)
+        if line.startswith("window:"):
+            window.append(process_cpu(proc.pid))
+    out = "".join(lines)
     _, status, usage = os.wait4(proc.pid, 0)
-    if status != 0 or "error" in out:
+    errors = [l for l in out.splitlines() if "error" in l
+              and not (tolerated and tolerated in l)]
+    if status != 0 or errors:
         sys.exit("%s run failed:\n%s" % (name, out[-3000:]))
+    if len(window) == 2:
+        return window[1] - window[0], out
     return usage.ru_utime + usage.ru_stime, out

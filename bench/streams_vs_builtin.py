@@ -3,8 +3,10 @@ for each configuration (objects x channels, sample width) the same patch
 runs with xq_readsf~ / xq_writesf~, with Pd's readsf~ / writesf~ twice
 (the built-in against itself shows the noise) and without objects (the
 idle Pd), in rounds whose order alternates.  Each figure is the median
-over the rounds of the CPU time of the whole Pd (every thread) above the
-idle Pd's; Pd is pinned to XQ_BENCH_CORES.
+over the rounds of the CPU time of the whole Pd (every thread) during
+SECONDS of streaming, from 1 s after load on (so that loading the patch
+and filling the buffers do not count), above the idle Pd's; Pd is pinned
+to XQ_BENCH_CORES.
 
 usage: streams_vs_builtin.py [seconds] [rounds] [filter]
 (filter: a substring of the configuration names, e.g. "player")."""
@@ -42,7 +44,7 @@ def measure(config, seconds, rounds, folder):
                     body = pdbench.players(base, count, channels, "f.wav")
                 else:
                     body = pdbench.recorders(base, count, channels, width, shm)
-                text = pdbench.timed_patch(seconds, body)
+                text = pdbench.timed_patch(seconds + 1, body, window=(1, seconds + 1))
                 seconds_cpu, _ = pdbench.run_pd(text, folder, base)
                 cpu[kind].append(seconds_cpu)
                 for f in shm.glob("*.wav"):

@@ -16,6 +16,8 @@ for program in build-bench/bench/*; do
 done
 for script in bench/*.sh bench/*.py; do
   [ -e "$script" ] || continue
+  # shared modules of the scripts have no main part of their own
+  case "$script" in *.py) grep -q "__main__" "$script" || continue ;; esac
   printf '\n==== %s\n' "$(basename "$script")"
   case "$script" in
     *.py) /usr/bin/python3 "$script" ;;

@@ -184,10 +184,12 @@ void decode_stereo(const unsigned char *src, t_sample *left, t_sample *right,
 }
 
 // Four channels of four frames at a time: one load per frame, a transpose
-// in registers, one store per channel.  The last group of channels is
-// moved back so that it ends at the last one converted; a channel count
-// below four takes the first channels of each group.  Nch is the channel
-// count when fixed at compile time, 0 when it is not.
+// in registers, one store per channel.  Frames are the outer loop, so the
+// bytes are read once, in order, as the disk thread wrote them.  The last
+// group of channels is moved back so that it ends at the last one
+// converted; a channel count below four takes the first channels of each
+// group.  Nch is the channel count when fixed at compile time, 0 when it
+// is not.
 template <class V, int Bytes, bool BigEndian, int Nch>
 void decode_tiles(const unsigned char *src, int nchannels, int nconv,
     t_sample **out, size_t offset, size_t nframes)
@@ -196,21 +198,26 @@ void decode_tiles(const unsigned char *src, int nchannels, int nconv,
     if (Nch)
         nconv = Nch;
     const int nstore = smaller(nconv, 4);
-    for (int c = 0; c < nconv; c += 4) {
-        const int first = c + 4 <= nconv ? c : (nconv >= 4 ? nconv - 4 : 0);
-        const unsigned char *p = src + static_cast<size_t>(first) * Bytes;
-        t_sample *o[4];
-        for (int i = 0; i < nstore; i++)
-            o[i] = out[first + i] + offset;
-        for (size_t j = 0; j < nframes; j += 4, p += 4 * stride) {
+    for (size_t j = 0; j < nframes; j += 4) {
+        const unsigned char *row = src + j * stride;
+        for (int c = 0; c < nconv; c += 4) {
+            const int first = c + 4 <= nconv ? c : (nconv >= 4 ? nconv - 4 : 0);
+            const unsigned char *p = row + static_cast<size_t>(first) * Bytes;
             typename V::F r[4] = {
                 V::template decode4<Bytes, BigEndian>(p),
                 V::template decode4<Bytes, BigEndian>(p + stride),
                 V::template decode4<Bytes, BigEndian>(p + 2 * stride),
                 V::template decode4<Bytes, BigEndian>(p + 3 * stride)};
             V::transpose(r[0], r[1], r[2], r[3]);
-            for (int i = 0; i < nstore; i++)
-                V::store(o[i] + j, r[i]);
+            t_sample *const *o = out + first;
+            if (nstore == 4) {
+                V::store(o[0] + offset + j, r[0]);
+                V::store(o[1] + offset + j, r[1]);
+                V::store(o[2] + offset + j, r[2]);
+                V::store(o[3] + offset + j, r[3]);
+            } else
+                for (int i = 0; i < nstore; i++)
+                    V::store(o[i] + offset + j, r[i]);
         }
     }
 }
@@ -268,8 +275,9 @@ void encode_stereo(const t_sample *left, const t_sample *right,
     }
 }
 
-// The inverse of decode_tiles, for four channels or more; a group moved
-// back writes some bytes twice, with the same values.
+// The inverse of decode_tiles, for four channels or more, writing whole
+// frames in order; a group moved back writes some bytes twice, with the
+// same values.
 template <class V, int Bytes, bool BigEndian, int Nch>
 void encode_tiles(t_sample **in, int nchannels, unsigned char *dst,
     size_t nframes)
@@ -277,14 +285,14 @@ void encode_tiles(t_sample **in, int nchannels, unsigned char *dst,
     if (Nch)
         nchannels = Nch;
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
-    for (int c = 0; c < nchannels; c += 4) {
-        const int first = c + 4 <= nchannels ? c : nchannels - 4;
-        unsigned char *p = dst + static_cast<size_t>(first) * Bytes;
-        const t_sample *i0 = in[first], *i1 = in[first + 1],
-            *i2 = in[first + 2], *i3 = in[first + 3];
-        for (size_t j = 0; j < nframes; j += 4, p += 4 * stride) {
-            typename V::F r0 = V::load(i0 + j), r1 = V::load(i1 + j),
-                r2 = V::load(i2 + j), r3 = V::load(i3 + j);
+    for (size_t j = 0; j < nframes; j += 4) {
+        unsigned char *row = dst + j * stride;
+        for (int c = 0; c < nchannels; c += 4) {
+            const int first = c + 4 <= nchannels ? c : nchannels - 4;
+            unsigned char *p = row + static_cast<size_t>(first) * Bytes;
+            t_sample *const *i = in + first;
+            typename V::F r0 = V::load(i[0] + j), r1 = V::load(i[1] + j),
+                r2 = V::load(i[2] + j), r3 = V::load(i[3] + j);
             V::transpose(r0, r1, r2, r3);
             V::template encode4<Bytes, BigEndian>(p, r0);
             V::template encode4<Bytes, BigEndian>(p + stride, r1);

@@ -173,13 +173,24 @@ struct x86_vectors {
 #endif
     }
 
+    // Four 2-byte samples (8 bytes, in file order) as four 32-bit words
+    // holding each sample at the top.
+    template <bool BigEndian>
+    static __m128i widen16(__m128i v)
+    {
+#if defined(__SSSE3__)
+        if (BigEndian)
+            return _mm_shuffle_epi8(v,
+                _mm_setr_epi8(-1, -1, 1, 0, -1, -1, 3, 2, -1, -1, 5, 4, -1, -1, 7, 6));
+#endif
+        return _mm_unpacklo_epi16(_mm_setzero_si128(), reorder<2, BigEndian>(v));
+    }
+
     template <int Bytes, bool BigEndian>
     static F decode4(const unsigned char *p)
     {
         if constexpr (Bytes == 2 || Bytes == 3) {
-            __m128i words = Bytes == 2
-                ? _mm_unpacklo_epi16(_mm_setzero_si128(),
-                    reorder<2, BigEndian>(load8(p)))
+            __m128i words = Bytes == 2 ? widen16<BigEndian>(load8(p))
                 : widen24<BigEndian>(load12(p));
             return _mm_mul_ps(_mm_cvtepi32_ps(words), _mm_set1_ps(0x1p-31f));
         } else if constexpr (Bytes == 4) {
