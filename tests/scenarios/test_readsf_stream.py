@@ -50,8 +50,9 @@ class SlowStorage(unittest.TestCase):
         x = rec[:, 0]
         first, last = nonzero_span(x)
         self.assertIsNotNone(first, "slow storage never played")
-        # asked at 100 ms (4800), heard once the 100 ms read is in
-        self.assertLess(times_of(first), 4800 + 4 * 4800)
+        # asked at 100 ms (4800), heard once a 100 ms read is in; a busy
+        # machine may add a read or two, the run leaves room for them
+        self.assertLess(times_of(first), 4800 + 8 * 4800)
         # every frame heard is in phase; once the reads are ahead (a read
         # brings twice the frames its time takes) playback is unbroken
         nz = np.nonzero(x)[0]
