@@ -226,13 +226,11 @@ struct driver : xq_fuzz::stream_driver {
             loopstart = x->loopstart;
             new_epoch();
         }
+        // a description that does not fit the file plays its bytes as it
+        // describes them: any values (0 too), checked for nothing but the FIFO
         if (!f)
-            return;  // bytes of no known layout: any sample may be 0
+            return;
         for (int i = 0; i < block; i++) {
-            // a description that does not fit the file plays its bytes as
-            // it describes them: any values, checked for nothing but the FIFO
-            if (!f)
-                continue;
             t_sample v0 = outs[0][static_cast<size_t>(i)];
             if (v0 == 0) {
                 // no fixture sample is 0
