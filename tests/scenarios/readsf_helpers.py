@@ -144,3 +144,20 @@ def preload_shim():
         # several scenarios build it at once: each puts a whole file in place
         os.replace(tmp, out)
     return str(out)
+
+
+class ParallelRuns:
+    """Mixed into a test case whose setUpClass makes its runs at once, in
+    cls.runs (a list, or a dict by name): they are cleaned up after its
+    tests, and get() hands one out with its recording."""
+
+    @classmethod
+    def tearDownClass(cls):
+        runs = cls.runs.values() if isinstance(cls.runs, dict) else cls.runs
+        for run in runs:
+            xqpd.cleanup(run)
+
+    def get(self, name):
+        run = self.runs[name]
+        self.assertEqual(run.returncode, 0, run)
+        return run, recorded(run)

@@ -6,7 +6,7 @@ import unittest
 import numpy as np
 
 import xqpd
-from readsf_helpers import (count_wav, cycle_values, nonzero_span, recorded,
+from readsf_helpers import (ParallelRuns, count_wav, cycle_values, nonzero_span, recorded,
                             seq_job, times_of)
 
 COUNT = {"count.wav": count_wav(10000)}
@@ -26,7 +26,7 @@ def split_at_gap(x, after):
     return i, j
 
 
-class ScheduledPlayback(unittest.TestCase):
+class ScheduledPlayback(ParallelRuns, unittest.TestCase):
     """Each job plays on players a (4 outlets) and b (1 outlet)."""
 
     @classmethod
@@ -107,16 +107,6 @@ class ScheduledPlayback(unittest.TestCase):
         })
         names = list(jobs)
         cls.runs = dict(zip(names, xqpd.run_many([jobs[n] for n in names])))
-
-    @classmethod
-    def tearDownClass(cls):
-        for run in cls.runs.values():
-            xqpd.cleanup(run)
-
-    def get(self, name):
-        run = self.runs[name]
-        self.assertEqual(run.returncode, 0, run)
-        return run, recorded(run)
 
     def assert_plays(self, x, first_time, values):
         """x holds zeros, then VALUES from anchor time FIRST_TIME, then zeros."""

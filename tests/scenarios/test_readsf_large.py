@@ -10,7 +10,7 @@ import unittest
 import numpy as np
 
 import xqpd
-from readsf_helpers import recorded, seq_job
+from readsf_helpers import ParallelRuns, recorded, seq_job
 
 GiB = 1 << 30
 
@@ -86,7 +86,7 @@ def rf64_beyond_frame_time_codes(path):
     sparse_file(path, header(1, 2, data, rf64=True), 80 + data, 2, 2147483432, values.tobytes())
 
 
-class FilesPast2And4GiB(unittest.TestCase):
+class FilesPast2And4GiB(ParallelRuns, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         start = [(0, "a time main"), (0, "a start 1 0 4800")]
@@ -99,16 +99,6 @@ class FilesPast2And4GiB(unittest.TestCase):
         }
         names = list(jobs)
         cls.runs = dict(zip(names, xqpd.run_many([jobs[n] for n in names])))
-
-    @classmethod
-    def tearDownClass(cls):
-        for run in cls.runs.values():
-            xqpd.cleanup(run)
-
-    def get(self, name):
-        run = self.runs[name]
-        self.assertEqual(run.returncode, 0, run)
-        return run, recorded(run)
 
     def assert_plays(self, x, first, values):
         self.assertFalse(x[:first].any(), "samples before the start")

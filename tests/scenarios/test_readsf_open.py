@@ -7,7 +7,7 @@ import unittest
 import numpy as np
 
 import xqpd
-from readsf_helpers import (count_wav, cycle_values, int32_wav, multichannel_values,
+from readsf_helpers import (ParallelRuns, count_wav, cycle_values, int32_wav, multichannel_values,
                             nonzero_span, pcm24_wav, preload_shim, recorded, seq_job)
 
 NFRAMES = 2000
@@ -48,7 +48,7 @@ RAW_CASES = [
 ]
 
 
-class RawFiles(unittest.TestCase):
+class RawFiles(ParallelRuns, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.values = {}
@@ -65,11 +65,6 @@ class RawFiles(unittest.TestCase):
                 (0, "b open " + args), (0, "b time main"), (0, "b start 1 0 4800")],
                 {"x.raw": data}, 250))
         cls.runs = xqpd.run_many(jobs)
-
-    @classmethod
-    def tearDownClass(cls):
-        for run in cls.runs:
-            xqpd.cleanup(run)
 
     def test_every_width_and_byte_order(self):
         for (width, endian, header, junk), run in zip(RAW_CASES, self.runs):

@@ -16,7 +16,7 @@ import numpy as np
 import soundfile
 
 import xqpd
-from readsf_helpers import count_wav, recorded, seq_job
+from readsf_helpers import ParallelRuns, count_wav, recorded, seq_job
 
 BLOCKS = [16, 64, 256, 1024]
 MARKS = [0, 10.3]  # samples after a block boundary
@@ -103,7 +103,7 @@ class PeersOnOneTimeline(unittest.TestCase):
 
 
 
-class OpenThenStart(unittest.TestCase):
+class OpenThenStart(ParallelRuns, unittest.TestCase):
     """A start without a time plays every frame of the file, from its
     first: a at the start message's sample, 100 ms after its open; b, told
     "open" and "start" at once, from the first block whose data is there.
@@ -121,11 +121,6 @@ class OpenThenStart(unittest.TestCase):
                 (0, "b time " + base), (50, "b open count.wav"), (50, "b start")],
                 {"count.wav": count_wav(FILE_FRAMES)}, 500))
         cls.runs = xqpd.run_many(jobs)
-
-    @classmethod
-    def tearDownClass(cls):
-        for run in cls.runs:
-            xqpd.cleanup(run)
 
     def test_every_frame_plays_from_the_first(self):
         whole = np.arange(1, FILE_FRAMES + 1, dtype=np.float32)
