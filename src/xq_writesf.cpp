@@ -42,7 +42,9 @@ constexpr t_float start_level = 0.5f;
 enum note_kind {
     note_finish,  // the file could not be finished: header, flush or close
     note_file,    // the disk thread gave the file up, or could not create it
-    note_stopped  // the disk thread gave the file up without a reason
+    note_stopped, // the disk thread gave the file up without a reason
+    note_limit,   // the take reached the most frames its header counts
+    note_limit_rf64  // the same for a header that can grow past 4 GiB
 };
 
 // Called with the lock held.
@@ -117,7 +119,16 @@ void post_notes(t_xq_sfstream *x, const taken_notes &taken)
         const char *reason = xq_soundfile_strerror(note.error);
         if (note.kind == note_file)
             post_file_text(x, note.type, note.filename, reason);
-        else if (note.kind == note_stopped) {
+        else if (note.kind == note_limit || note.kind == note_limit_rf64) {
+            char reason[160];
+            if (note.kind == note_limit && note.type == &wave)
+                snprintf(reason, sizeof reason, "the take ends at %d frames, the most a "
+                    "WAVE file holds (4 GiB); open with -rf64 for longer takes", note.frames);
+            else
+                snprintf(reason, sizeof reason, "the take ends at %d frames, the most a "
+                    "frame time code counts", note.frames);
+            post_file_text(x, note.type, note.filename, reason);
+        } else if (note.kind == note_stopped) {
             char stopped[64];
             snprintf(stopped, sizeof stopped, "the take stopped after %d frames",
                 note.frames);
@@ -887,19 +898,6 @@ void xq_writesf_frame_out_tick(t_xq_sfstream *x)
     xq_frame_time_code_out(&code, x->frames_outlet);
 }
 
-// The take reached the most frames its header counts: say which limit.
-void post_limit(t_xq_sfstream *x, const t_xq_soundfile_type *type, bool rf64,
-    long long frames)
-{
-    char reason[160];
-    if (!rf64 && type == &wave)
-        snprintf(reason, sizeof reason, "the take ends at %lld frames, the most a "
-            "WAVE file holds (4 GiB); open with -rf64 for longer takes", frames);
-    else
-        snprintf(reason, sizeof reason, "the take ends at %lld frames, the most a "
-            "frame time code counts", frames);
-    post_file_text(x, type, x->filename, reason);
-}
 
 // The disk thread has given the file up: report it and stop recording.
 void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
@@ -1100,11 +1098,9 @@ t_int *xq_writesf_perform(t_int *w)
         x->wakecountdown = x->wakeperiod;
     }
     if (at_limit) {
-        const t_xq_soundfile_type *type = x->soundfile.type;
-        const bool rf64 = x->rf64;
-        const long long frames = x->maxframes;
-        lock.unlock();
-        post_limit(x, type, rf64, frames);
+        add_note(x, x->rf64 ? note_limit_rf64 : note_limit, 0, x->filename,
+            x->soundfile.type, static_cast<int>(x->maxframes));
+        schedule_notes(x);
     }
     return w + 2;
 }
