@@ -108,7 +108,9 @@ struct driver : xq_fuzz::stream_driver {
             const char *word = l.atoms[i].a_w.w_symbol->s_name;
             if (!strcmp(word, "-bytes") && i + 1 < l.atoms.size()
                 && l.atoms[i + 1].a_type == A_FLOAT) {
-                w = static_cast<int>(l.atoms[i + 1].a_w.w_float);
+                // any float, infinities too: only widths the recorder knows
+                const t_float v = l.atoms[i + 1].a_w.w_float;
+                w = v >= 2 && v < 9 ? static_cast<int>(v) : 0;
                 i++;
             } else if (!strcmp(word, "-rate"))
                 i++;
