@@ -120,7 +120,10 @@ int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
     static auto real = reinterpret_cast<int (*)(pthread_cond_t *, pthread_mutex_t *)>(
         real_cond("pthread_cond_wait"));
     int how = ls_before_wait(cond, on_scheduler());
-    int result = real(cond, mutex);
+    int result;
+    do
+        result = real(cond, mutex);
+    while (ls_woken_spuriously(how, result));
     ls_after_wait(how);
     return result;
 }
@@ -131,7 +134,10 @@ int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
     static auto real = reinterpret_cast<int (*)(pthread_cond_t *, pthread_mutex_t *,
         const struct timespec *)>(real_cond("pthread_cond_timedwait"));
     int how = ls_before_wait(cond, on_scheduler());
-    int result = real(cond, mutex, abstime);
+    int result;
+    do
+        result = real(cond, mutex, abstime);
+    while (ls_woken_spuriously(how, result));
     ls_after_wait(how);
     return result;
 }

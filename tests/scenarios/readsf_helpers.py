@@ -134,8 +134,9 @@ def preload_shim():
     scenarios (the emulated armhf one too); returns the .so path.  The same
     file is the Pd library "xq_slowio" (its [xq_lockstep~])."""
     src = xqpd.REPO / "tests" / "shim" / "xq_slowio.c"
+    newest = max(p.stat().st_mtime for p in (src, src.with_name("lockstep_threads.h")))
     out = pathlib.Path(xqpd.BUILD) / "xq_slowio.so"
-    if not out.exists() or out.stat().st_mtime < src.stat().st_mtime:
+    if not out.exists() or out.stat().st_mtime < newest:
         import subprocess
         cc = "arm-linux-gnueabihf-gcc" if "qemu-arm" in xqpd.PD else "cc"
         tmp = out.with_suffix(".tmp%d" % os.getpid())

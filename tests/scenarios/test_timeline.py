@@ -9,7 +9,9 @@ recorder rb; [delay 1000] steps the [vline~] to 2 and starts Pd's
 [readsf~], [delay 1100] steps it to 3.  Frame F on the anchor (or on an own
 time base started there) must be the sample that a [vline~] step F frames
 after the mark lands on.  A start without a time plays a file from its
-first frame (OpenThenStart)."""
+first frame (OpenThenStart), and so does the late-join example's first
+player, whose file opens at the mark (LateJoinExample)."""
+import re
 import unittest
 
 import numpy as np
@@ -144,6 +146,39 @@ class OpenThenStart(ParallelRuns, unittest.TestCase):
                     self.assertFalse(x[first + FILE_FRAMES:].any())
                 self.assertEqual(run.printed("a_bang"), ["bang"], run)
                 self.assertEqual(run.printed("b_bang"), ["bang"], run)
+
+
+class LateJoinExample(ParallelRuns, unittest.TestCase):
+    """The message that example 03's play button sends at the mark, sent to
+    player a at the mark (its anchor renamed): the file opens then, and its
+    first cycle plays whole from the start frame on, every frame.  The disk
+    lets a read through every 5 blocks: the file's first frames are there
+    some 35 blocks after the mark, long after a start at the mark itself
+    and well before one 100 ms after it."""
+
+    EXAMPLE = xqpd.REPO / "examples" / "03-late-join-in-phase.pd"
+
+    @classmethod
+    def setUpClass(cls):
+        play = re.search(r"#X msg 100 260 (time join .*?);\n", cls.EXAMPLE.read_text()).group(1)
+        cls.parts = [part.strip() for part in play.replace("join", "main").split("\\,")]
+        beat = (cls.EXAMPLE.parent / "beat.wav").read_bytes()
+        cls.runs = xqpd.run_many([seq_job([(0, "a " + part) for part in cls.parts],
+                                          {"beat.wav": beat}, 1200, lockstep=5)
+                                  for _ in range(3)])
+
+    def test_the_first_cycle_plays_every_frame(self):
+        beat, _ = soundfile.read(str(self.EXAMPLE.parent / "beat.wav"), dtype="float32")
+        start = int(next(p for p in self.parts if p.startswith("start")).split()[3])
+        for i, run in enumerate(self.runs):
+            with self.subTest(run=i):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+                x = recorded(run)[:, 0]
+                self.assertFalse(x[:start].any())
+                n = min(len(beat), len(x) - start)
+                self.assertGreater(n, len(beat) // 2)
+                np.testing.assert_array_equal(x[start:start + n], beat[:n])
 
 
 if __name__ == "__main__":

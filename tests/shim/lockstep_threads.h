@@ -132,6 +132,16 @@ static int ls_before_wait(const void *cond, int on_scheduler)
     return 0;
 }
 
+/* A followed thread that wakes while the bookkeeping still has it parked
+   was not signalled (a spurious wake-up, which POSIX allows).  It would
+   run beside the scheduler thread and, finding room in its FIFO, ask for
+   a read earlier than the blocks let it, so it waits again, as it would
+   have without the wake-up. */
+static inline int ls_woken_spuriously(int how, int result)
+{
+    return how == 1 && result == 0 && ls_get(&ls_slots[ls_my_slot].state) == LS_PARKED;
+}
+
 static void ls_after_wait(int how)
 {
     if (how == 1)
@@ -163,8 +173,11 @@ static void ls_wait_for_permit(const int *gating)
     while (!ls_get(&s->permit) && !ls_get(&ls_gate_open) && ls_get(gating)
         && !ls_get(&ls_host_waiting))
         ls_nap(&round);
-    ls_set(&s->permit, 0);
+    /* running before the permit is spent: a waiting thread without a
+       permit counts as quiet, and the scheduler side must not go on
+       while this one still reads */
     ls_set(&s->state, LS_RUNNING);
+    ls_set(&s->permit, 0);
 }
 
 static int ls_quiet(void)

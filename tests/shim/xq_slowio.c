@@ -483,7 +483,10 @@ int pthread_cond_wait(pthread_cond_t *cond, pthread_mutex_t *mutex)
     if (!real)
         real = (int (*)(pthread_cond_t *, pthread_mutex_t *))real_cond("pthread_cond_wait");
     int how = ls_before_wait(cond, on_main_thread());
-    int result = real(cond, mutex);
+    int result;
+    do
+        result = real(cond, mutex);
+    while (ls_woken_spuriously(how, result));
     ls_after_wait(how);
     return result;
 }
@@ -496,7 +499,10 @@ int pthread_cond_timedwait(pthread_cond_t *cond, pthread_mutex_t *mutex,
         real = (int (*)(pthread_cond_t *, pthread_mutex_t *, const struct timespec *))
             real_cond("pthread_cond_timedwait");
     int how = ls_before_wait(cond, on_main_thread());
-    int result = real(cond, mutex, abstime);
+    int result;
+    do
+        result = real(cond, mutex, abstime);
+    while (ls_woken_spuriously(how, result));
     ls_after_wait(how);
     return result;
 }
