@@ -326,7 +326,9 @@ enum {
 typedef struct _xq_sfstream_note {
     int kind;       /* which text */
     int error;      /* errno value or sound file error code */
-    int frames;     /* the frames a take given up without a reason keeps */
+    int frames;     /* the frames the text names: those a take given up
+                       without a reason keeps, the take's limit, a block's */
+    int bytes;      /* the buffer's size, for blocks that do not fit it */
     const char *filename;
     const struct _xq_soundfile_type *type;
 } t_xq_sfstream_note;

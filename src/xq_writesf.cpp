@@ -44,18 +44,19 @@ enum note_kind {
     note_file,    // the disk thread gave the file up, or could not create it
     note_stopped, // the disk thread gave the file up without a reason
     note_limit,   // the take reached the most frames its header counts
-    note_limit_rf64  // the same for a header that can grow past 4 GiB
+    note_limit_rf64, // the same for a header that can grow past 4 GiB
+    note_blocks   // the blocks are too large for the buffer
 };
 
 // Called with the lock held.
 void add_note(t_xq_sfstream *x, int kind, int error, const char *filename,
-    const t_xq_soundfile_type *type, int frames = 0)
+    const t_xq_soundfile_type *type, int frames = 0, int bytes = 0)
 {
     if (x->nnotes == XQ_SFSTREAM_NOTES) {
         x->lostnotes++;
         return;
     }
-    x->notes[x->nnotes++] = t_xq_sfstream_note{kind, error, frames, filename, type};
+    x->notes[x->nnotes++] = t_xq_sfstream_note{kind, error, frames, bytes, filename, type};
 }
 
 // A file the disk thread gave up is always reported: with the system's
@@ -128,6 +129,9 @@ void post_notes(t_xq_sfstream *x, const taken_notes &taken)
                 snprintf(reason, sizeof reason, "the take ends at %d frames, the most a "
                     "frame time code counts", note.frames);
             post_file_text(x, note.type, note.filename, reason);
+        } else if (note.kind == note_blocks) {
+            pd_error(x, "%s: blocks of %d frames do not fit its buffer of %d bytes",
+                class_name, note.frames, note.bytes);
         } else if (note.kind == note_stopped) {
             char stopped[64];
             snprintf(stopped, sizeof stopped, "the take stopped after %d frames",
@@ -1045,12 +1049,10 @@ t_int *xq_writesf_perform(t_int *w)
     if (wanted + 1 > x->fifosize) {
         // no wait would ever make room for a block larger than the FIFO:
         // close what was recorded instead of hanging the scheduler
-        const int fifosize = x->fifosize;
+        add_note(x, note_blocks, 0, x->filename, x->soundfile.type, n, x->fifosize);
+        schedule_notes(x);
         x->state = SF_STATE_STOPPING;
         request_close(x);
-        lock.unlock();
-        pd_error(x, "%s: blocks of %d frames do not fit its buffer of %d bytes",
-            class_name, n, fifosize);
         return w + 2;
     }
     for (int room = fifo_room(x); wanted + 1 > room; room = fifo_room(x)) {
