@@ -82,8 +82,8 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/help/
         DESTINATION ${XQ_PACKAGE_DIR}
         FILES_MATCHING PATTERN "*.pd" PATTERN "*.wav" PATTERN "*.txt"
         PATTERN "xq_soundfile-meta.pd" EXCLUDE)
-# The examples record next to themselves; only the patches and the sound
-# they play ship, not what a run from the source tree left behind.
+# Only the examples' patches and the sound they play ship: the examples
+# record into the system's temporary folder, never into the package.
 file(GLOB xq_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.pd)
 install(FILES ${xq_examples} ${CMAKE_SOURCE_DIR}/examples/beat.wav
         DESTINATION ${XQ_PACKAGE_DIR}/examples)
