@@ -18,14 +18,11 @@ import re
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 
 import xqpd
 
 PLUGIN_DIR = xqpd.REPO / "tests" / "gui"
-_displays = itertools.count(140 + os.getpid() % 200)
-_lock = threading.Lock()
 
 
 def missing_tools():
@@ -44,21 +41,21 @@ def gui_workdir(prefix):
 
 @contextlib.contextmanager
 def xvfb():
-    """A private X display; yields its DISPLAY value."""
-    while True:
-        with _lock:
-            n = next(_displays)
-        if not pathlib.Path("/tmp/.X%d-lock" % n).exists():
-            break
-    proc = subprocess.Popen(["Xvfb", ":%d" % n, "-screen", "0", "1600x1200x24", "-nolisten", "tcp"],
+    """A private X display; yields its DISPLAY value.  Xvfb picks a free
+    display number itself and writes it once it accepts connections: runs
+    that chose numbers of their own could meet on one display, and the
+    first to finish took the other's server down with its own."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+                             "-nolisten", "tcp"], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(write_end)
     try:
-        socket = pathlib.Path("/tmp/.X11-unix/X%d" % n)
-        for _ in range(100):
-            if socket.exists():
-                break
-            time.sleep(0.05)
-        yield ":%d" % n
+        with os.fdopen(read_end) as numbers:
+            number = numbers.readline().strip()
+        if not number:
+            raise AssertionError("Xvfb did not start (exit status %s)" % proc.poll())
+        yield ":" + number
     finally:
         proc.terminate()
         proc.wait()
