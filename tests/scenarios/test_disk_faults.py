@@ -90,7 +90,7 @@ class RecorderFaults(unittest.TestCase):
         # the take is complete but storage did not confirm it
         ("flush fails", {"XQ_FAULTS": "fdatasync:1:EIO"}, (),
          [finish_error("Input/output error")], None, TAKE_FRAMES, None),
-        ("close fails", {"XQ_FAULTS": "close:1:EIO"}, (),
+        ("close fails", {"XQ_FAULTS": "close:1+:EIO"}, (),
          [finish_error("Input/output error")], None, TAKE_FRAMES, None),
         ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"}, (),
          [wave_error("Too many open files"), REC_STOP_TEXT], None, None, None),
@@ -99,11 +99,14 @@ class RecorderFaults(unittest.TestCase):
         # the thread checker's runtime, preloaded, does not survive the
         # wrapper's shell
         CASES = [case for case in CASES if not case[2]]
+    if "qemu-arm" in xqpd.PD:
+        # on 32-bit ARM the library opens Pd's descriptor again with large-
+        # file support and seeks it to where it was: the seeks are counted
+        # differently there
+        CASES = [case for case in CASES if not case[1].get("XQ_FAULTS", "").startswith("lseek:")]
 
     @classmethod
     def setUpClass(cls):
-        if "qemu" in xqpd.PD:
-            raise unittest.SkipTest("the shim is built for the host, not the emulated Pd")
         shim = preload_shim()
         # the disk threads in lock-step with the blocks (a fast disk, see
         # tests/shim/xq_slowio.c): each block waits until the recorder's
@@ -149,8 +152,6 @@ class RecorderFaults(unittest.TestCase):
 
 class HungDisk(unittest.TestCase):
     def test_a_take_that_a_hung_disk_keeps_from_finishing_is_named_at_exit(self):
-        if "qemu" in xqpd.PD:
-            self.skipTest("the shim is built for the host, not the emulated Pd")
         # every write of a piece takes 40 s, longer than Pd's exit waits
         # for its recorders (30 s)
         run = xqpd.run_patch(**score_job("writesf_counter.pd", [
@@ -190,8 +191,6 @@ class PlayerFaults(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        if "qemu" in xqpd.PD:
-            raise unittest.SkipTest("the shim is built for the host, not the emulated Pd")
         shim = preload_shim()
         fixtures = {"bad.wav": count_wav(cls.BAD),
                     "good.wav": count_wav(GOOD_FRAMES, cls.GOOD_START)}
@@ -230,8 +229,6 @@ class PlayerFaults(unittest.TestCase):
 @unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")
 class NoDiskThread(unittest.TestCase):
     def test_the_first_player_fails_with_the_reason_and_the_next_one_plays(self):
-        if "qemu" in xqpd.PD:
-            self.skipTest("the shim is built for the host, not the emulated Pd")
         # player a is the patch's first object of the library: its thread
         # fails; player b, created after it, plays
         run = xqpd.run_patch(**seq_job(
