@@ -144,16 +144,17 @@ void encode_channel(const t_sample *__restrict in,
 }
 
 /* ------------------------------------------------------------------ */
-/* Whole blocks in vectors of four samples                              */
+/* Whole blocks in vectors                                              */
 /* ------------------------------------------------------------------ */
 
-/* A vector instruction set V gives, for four floats in one register F:
-   load/store of four floats, a 4 x 4 transpose, the split of two
-   registers of interleaved pairs and its inverse, and for each width it
-   handles (has<Bytes>()) decode4/encode4 of four consecutive samples.
-   The kernels below take frames four at a time and finish the rest with
-   the one-sample rule, so every byte and float is the one that rule
-   gives.  The layout is chosen once per block from the channel count. */
+/* A vector instruction set V gives, for `lanes` floats in one register F:
+   load/store of a register of floats, a lanes x lanes transpose of an
+   array of registers, the split of two registers of interleaved pairs and
+   its inverse, and for each width it handles (has<Bytes>()) decode/encode
+   of `lanes` consecutive samples.  The kernels below take frames `lanes`
+   at a time and hand the rest to V::half, a narrower set (or none, the
+   one-sample rule), so every byte and float is the one that rule gives.
+   The layout is chosen once per block from the channel count. */
 
 struct no_vectors {
     template <int Bytes> static constexpr bool has() { return false; }
@@ -164,62 +165,93 @@ inline int smaller(int a, int b) { return a < b ? a : b; }
 template <class V, int Bytes, bool BigEndian>
 void decode_mono(const unsigned char *src, t_sample *out, size_t nframes)
 {
-    for (size_t j = 0; j < nframes; j += 4)
-        V::store(out + j, V::template decode4<Bytes, BigEndian>(src + j * Bytes));
+    for (size_t j = 0; j < nframes; j += V::lanes)
+        V::store(out + j, V::template decode<Bytes, BigEndian>(src + j * Bytes));
 }
 
 template <class V, int Bytes, bool BigEndian, bool Both>
 void decode_stereo(const unsigned char *src, t_sample *left, t_sample *right,
     size_t nframes)
 {
-    for (size_t j = 0; j < nframes; j += 4) {
+    for (size_t j = 0; j < nframes; j += V::lanes) {
         const unsigned char *p = src + j * (2 * Bytes);
         typename V::F l, r;
-        V::deinterleave2(V::template decode4<Bytes, BigEndian>(p),
-            V::template decode4<Bytes, BigEndian>(p + 4 * Bytes), l, r);
+        V::deinterleave2(V::template decode<Bytes, BigEndian>(p),
+            V::template decode<Bytes, BigEndian>(p + V::lanes * Bytes), l, r);
         V::store(left + j, l);
         if (Both)
             V::store(right + j, r);
     }
 }
 
-// Four channels of four frames at a time: one load per frame, a transpose
-// in registers, one store per channel.  Frames are the outer loop, so the
-// bytes are read once, in order, as the disk thread wrote them.  The last
-// group of channels is moved back so that it ends at the last one
-// converted; a channel count below four takes the first channels of each
-// group.  Nch is the channel count when fixed at compile time, 0 when it
-// is not.
+// A tile of `lanes` channels of `lanes` frames at a time: one load per
+// frame, a transpose in registers, one store per channel.  Frames are the
+// outer loop, so the bytes are read once, in order, as the disk thread
+// wrote them.  The last group of channels is moved back so that it ends at
+// the last one converted; fewer converted channels than lanes take the
+// first channels of each group.  Nch is the channel count when fixed at
+// compile time, 0 when it is not.
 template <class V, int Bytes, bool BigEndian, int Nch>
 void decode_tiles(const unsigned char *src, int nchannels, int nconv,
     t_sample **out, size_t offset, size_t nframes)
 {
+    constexpr int n = V::lanes;
     const size_t stride = static_cast<size_t>(Bytes) * (Nch ? Nch : nchannels);
     if (Nch)
         nconv = Nch;
-    const int nstore = smaller(nconv, 4);
-    for (size_t j = 0; j < nframes; j += 4) {
+    const int nstore = smaller(nconv, n);
+    for (size_t j = 0; j < nframes; j += n) {
         const unsigned char *row = src + j * stride;
-        for (int c = 0; c < nconv; c += 4) {
-            const int first = c + 4 <= nconv ? c : (nconv >= 4 ? nconv - 4 : 0);
+        for (int c = 0; c < nconv; c += n) {
+            const int first = c + n <= nconv ? c : (nconv >= n ? nconv - n : 0);
             const unsigned char *p = row + static_cast<size_t>(first) * Bytes;
-            typename V::F r[4] = {
-                V::template decode4<Bytes, BigEndian>(p),
-                V::template decode4<Bytes, BigEndian>(p + stride),
-                V::template decode4<Bytes, BigEndian>(p + 2 * stride),
-                V::template decode4<Bytes, BigEndian>(p + 3 * stride)};
-            V::transpose(r[0], r[1], r[2], r[3]);
+            typename V::F r[n];
+            for (int i = 0; i < n; i++)
+                r[i] = V::template decode<Bytes, BigEndian>(p + i * stride);
+            V::transpose(r);
             t_sample *const *o = out + first;
-            if (nstore == 4) {
-                V::store(o[0] + offset + j, r[0]);
-                V::store(o[1] + offset + j, r[1]);
-                V::store(o[2] + offset + j, r[2]);
-                V::store(o[3] + offset + j, r[3]);
-            } else
+            if (nstore == n)
+                for (int i = 0; i < n; i++)
+                    V::store(o[i] + offset + j, r[i]);
+            else
                 for (int i = 0; i < nstore; i++)
                     V::store(o[i] + offset + j, r[i]);
         }
     }
+}
+
+// Whole registers of frames, in the kernel of the channel count; the
+// caller has checked that V takes it.
+template <class V, int Bytes, bool BigEndian>
+void decode_lanes(const unsigned char *src, int nchannels, int nconv,
+    t_sample **out, size_t offset, size_t nframes)
+{
+    constexpr int n = V::lanes;
+    if (nchannels == 1)
+        decode_mono<V, Bytes, BigEndian>(src, out[0] + offset, nframes);
+    else if (nchannels == 2 && nconv == 2)
+        decode_stereo<V, Bytes, BigEndian, true>(src, out[0] + offset,
+            out[1] + offset, nframes);
+    else if (nchannels == 2)
+        decode_stereo<V, Bytes, BigEndian, false>(src, out[0] + offset,
+            nullptr, nframes);
+    else if (nchannels == n && nconv == n)
+        decode_tiles<V, Bytes, BigEndian, n>(src, n, n, out, offset, nframes);
+    else if (nchannels == 2 * n && nconv == 2 * n)
+        decode_tiles<V, Bytes, BigEndian, 2 * n>(src, 2 * n, 2 * n, out,
+            offset, nframes);
+    else
+        decode_tiles<V, Bytes, BigEndian, 0>(src, nchannels, nconv, out,
+            offset, nframes);
+}
+
+// Which channel counts a set of `lanes` lanes converts: one, a pair, or at
+// least one register's worth (its tiles).
+template <class V>
+size_t whole_lanes(int nchannels, size_t nframes)
+{
+    constexpr int n = V::lanes;
+    return nchannels <= 2 || nchannels >= n ? nframes & ~size_t{n - 1} : 0;
 }
 
 template <class V, int Bytes, bool BigEndian>
@@ -227,107 +259,102 @@ void decode_block(const unsigned char *src, int nchannels, int nconv,
     t_sample **out, size_t offset, size_t nframes)
 {
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
-    size_t done = 0;
     if constexpr (V::template has<Bytes>()) {
-        done = nframes & ~size_t{3};
-        if (nchannels == 1)
-            decode_mono<V, Bytes, BigEndian>(src, out[0] + offset, done);
-        else if (nchannels == 2 && nconv == 2)
-            decode_stereo<V, Bytes, BigEndian, true>(src, out[0] + offset,
-                out[1] + offset, done);
-        else if (nchannels == 2)
-            decode_stereo<V, Bytes, BigEndian, false>(src, out[0] + offset,
-                nullptr, done);
-        else if (nchannels == 4 && nconv == 4)
-            decode_tiles<V, Bytes, BigEndian, 4>(src, 4, 4, out, offset, done);
-        else if (nchannels == 8 && nconv == 8)
-            decode_tiles<V, Bytes, BigEndian, 8>(src, 8, 8, out, offset, done);
-        else if (nchannels >= 4)
-            decode_tiles<V, Bytes, BigEndian, 0>(src, nchannels, nconv, out,
+        const size_t done = whole_lanes<V>(nchannels, nframes);
+        if (done > 0)
+            decode_lanes<V, Bytes, BigEndian>(src, nchannels, nconv, out,
                 offset, done);
-        else
-            done = 0;
-    }
-    if (done < nframes)
+        if (done < nframes)
+            decode_block<typename V::half, Bytes, BigEndian>(src + done * stride,
+                nchannels, nconv, out, offset + done, nframes - done);
+    } else
         for (int c = 0; c < nconv; c++)
             decode_channel<Bytes, BigEndian>(
-                src + done * stride + static_cast<size_t>(c) * Bytes, stride,
-                out[c] + offset + done, nframes - done);
+                src + static_cast<size_t>(c) * Bytes, stride, out[c] + offset,
+                nframes);
 }
 
 template <class V, int Bytes, bool BigEndian>
 void encode_mono(const t_sample *in, unsigned char *dst, size_t nframes)
 {
-    for (size_t j = 0; j < nframes; j += 4)
-        V::template encode4<Bytes, BigEndian>(dst + j * Bytes, V::load(in + j));
+    for (size_t j = 0; j < nframes; j += V::lanes)
+        V::template encode<Bytes, BigEndian>(dst + j * Bytes, V::load(in + j));
 }
 
 template <class V, int Bytes, bool BigEndian>
 void encode_stereo(const t_sample *left, const t_sample *right,
     unsigned char *dst, size_t nframes)
 {
-    for (size_t j = 0; j < nframes; j += 4) {
+    for (size_t j = 0; j < nframes; j += V::lanes) {
         unsigned char *p = dst + j * (2 * Bytes);
         typename V::F a, b;
         V::interleave2(V::load(left + j), V::load(right + j), a, b);
-        V::template encode4<Bytes, BigEndian>(p, a);
-        V::template encode4<Bytes, BigEndian>(p + 4 * Bytes, b);
+        V::template encode<Bytes, BigEndian>(p, a);
+        V::template encode<Bytes, BigEndian>(p + V::lanes * Bytes, b);
     }
 }
 
-// The inverse of decode_tiles, for four channels or more, writing whole
+// The inverse of decode_tiles, for `lanes` channels or more, writing whole
 // frames in order; a group moved back writes some bytes twice, with the
 // same values.
 template <class V, int Bytes, bool BigEndian, int Nch>
-void encode_tiles(t_sample **in, int nchannels, unsigned char *dst,
-    size_t nframes)
+void encode_tiles(t_sample **in, int nchannels, size_t offset,
+    unsigned char *dst, size_t nframes)
 {
+    constexpr int n = V::lanes;
     if (Nch)
         nchannels = Nch;
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
-    for (size_t j = 0; j < nframes; j += 4) {
+    for (size_t j = 0; j < nframes; j += n) {
         unsigned char *row = dst + j * stride;
-        for (int c = 0; c < nchannels; c += 4) {
-            const int first = c + 4 <= nchannels ? c : nchannels - 4;
+        for (int c = 0; c < nchannels; c += n) {
+            const int first = c + n <= nchannels ? c : nchannels - n;
             unsigned char *p = row + static_cast<size_t>(first) * Bytes;
             t_sample *const *i = in + first;
-            typename V::F r0 = V::load(i[0] + j), r1 = V::load(i[1] + j),
-                r2 = V::load(i[2] + j), r3 = V::load(i[3] + j);
-            V::transpose(r0, r1, r2, r3);
-            V::template encode4<Bytes, BigEndian>(p, r0);
-            V::template encode4<Bytes, BigEndian>(p + stride, r1);
-            V::template encode4<Bytes, BigEndian>(p + 2 * stride, r2);
-            V::template encode4<Bytes, BigEndian>(p + 3 * stride, r3);
+            typename V::F r[n];
+            for (int k = 0; k < n; k++)
+                r[k] = V::load(i[k] + offset + j);
+            V::transpose(r);
+            for (int k = 0; k < n; k++)
+                V::template encode<Bytes, BigEndian>(p + k * stride, r[k]);
         }
     }
 }
 
 template <class V, int Bytes, bool BigEndian>
-void encode_block(t_sample **in, int nchannels, unsigned char *dst,
-    size_t nframes)
+void encode_lanes(t_sample **in, int nchannels, size_t offset,
+    unsigned char *dst, size_t nframes)
+{
+    constexpr int n = V::lanes;
+    if (nchannels == 1)
+        encode_mono<V, Bytes, BigEndian>(in[0] + offset, dst, nframes);
+    else if (nchannels == 2)
+        encode_stereo<V, Bytes, BigEndian>(in[0] + offset, in[1] + offset,
+            dst, nframes);
+    else if (nchannels == n)
+        encode_tiles<V, Bytes, BigEndian, n>(in, n, offset, dst, nframes);
+    else if (nchannels == 2 * n)
+        encode_tiles<V, Bytes, BigEndian, 2 * n>(in, 2 * n, offset, dst, nframes);
+    else
+        encode_tiles<V, Bytes, BigEndian, 0>(in, nchannels, offset, dst, nframes);
+}
+
+template <class V, int Bytes, bool BigEndian>
+void encode_block(t_sample **in, int nchannels, size_t offset,
+    unsigned char *dst, size_t nframes)
 {
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
-    size_t done = 0;
     if constexpr (V::template has<Bytes>()) {
-        done = nframes & ~size_t{3};
-        if (nchannels == 1)
-            encode_mono<V, Bytes, BigEndian>(in[0], dst, done);
-        else if (nchannels == 2)
-            encode_stereo<V, Bytes, BigEndian>(in[0], in[1], dst, done);
-        else if (nchannels == 4)
-            encode_tiles<V, Bytes, BigEndian, 4>(in, 4, dst, done);
-        else if (nchannels == 8)
-            encode_tiles<V, Bytes, BigEndian, 8>(in, 8, dst, done);
-        else if (nchannels >= 4)
-            encode_tiles<V, Bytes, BigEndian, 0>(in, nchannels, dst, done);
-        else
-            done = 0;
-    }
-    if (done < nframes)
+        const size_t done = whole_lanes<V>(nchannels, nframes);
+        if (done > 0)
+            encode_lanes<V, Bytes, BigEndian>(in, nchannels, offset, dst, done);
+        if (done < nframes)
+            encode_block<typename V::half, Bytes, BigEndian>(in, nchannels,
+                offset + done, dst + done * stride, nframes - done);
+    } else
         for (int c = 0; c < nchannels; c++)
-            encode_channel<Bytes, BigEndian>(in[c] + done,
-                dst + done * stride + static_cast<size_t>(c) * Bytes, stride,
-                nframes - done);
+            encode_channel<Bytes, BigEndian>(in[c] + offset,
+                dst + static_cast<size_t>(c) * Bytes, stride, nframes);
 }
 
 /* ------------------------------------------------------------------ */
@@ -374,9 +401,9 @@ void encode_format(const t_xq_soundfile *sf, t_sample **in,
     const bool big = sf->bigendian != 0;
     if (packed_frames(sf)) {
         if (big)
-            encode_block<V, Bytes, true>(in, sf->nchannels, buf, nframes);
+            encode_block<V, Bytes, true>(in, sf->nchannels, 0, buf, nframes);
         else
-            encode_block<V, Bytes, false>(in, sf->nchannels, buf, nframes);
+            encode_block<V, Bytes, false>(in, sf->nchannels, 0, buf, nframes);
         return;
     }
     const size_t stride = static_cast<size_t>(sf->bytesperframe);

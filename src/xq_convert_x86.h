@@ -19,20 +19,22 @@ constexpr bool have_sse41 = false;
 
 struct x86_vectors {
     using F = __m128;
+    static constexpr int lanes = 4;
+    using half = no_vectors;
 
     template <int Bytes> static constexpr bool has() { return true; }
 
     static F load(const t_sample *p) { return _mm_loadu_ps(p); }
     static void store(t_sample *p, F v) { _mm_storeu_ps(p, v); }
 
-    static void transpose(F &a, F &b, F &c, F &d)
+    static void transpose(F (&r)[4])
     {
-        __m128 t0 = _mm_unpacklo_ps(a, b), t1 = _mm_unpacklo_ps(c, d);
-        __m128 t2 = _mm_unpackhi_ps(a, b), t3 = _mm_unpackhi_ps(c, d);
-        a = _mm_movelh_ps(t0, t1);
-        b = _mm_movehl_ps(t1, t0);
-        c = _mm_movelh_ps(t2, t3);
-        d = _mm_movehl_ps(t3, t2);
+        __m128 t0 = _mm_unpacklo_ps(r[0], r[1]), t1 = _mm_unpacklo_ps(r[2], r[3]);
+        __m128 t2 = _mm_unpackhi_ps(r[0], r[1]), t3 = _mm_unpackhi_ps(r[2], r[3]);
+        r[0] = _mm_movelh_ps(t0, t1);
+        r[1] = _mm_movehl_ps(t1, t0);
+        r[2] = _mm_movelh_ps(t2, t3);
+        r[3] = _mm_movehl_ps(t3, t2);
     }
 
     // (x0 y0 x1 y1), (x2 y2 x3 y3) -> (x0 x1 x2 x3), (y0 y1 y2 y3)
@@ -187,7 +189,7 @@ struct x86_vectors {
     }
 
     template <int Bytes, bool BigEndian>
-    static F decode4(const unsigned char *p)
+    static F decode(const unsigned char *p)
     {
         if constexpr (Bytes == 2 || Bytes == 3) {
             __m128i words = Bytes == 2 ? widen16<BigEndian>(load8(p))
@@ -225,7 +227,7 @@ struct x86_vectors {
     }
 
     template <int Bytes, bool BigEndian>
-    static void encode4(unsigned char *p, F x)
+    static void encode(unsigned char *p, F x)
     {
         if constexpr (Bytes == 2) {
             __m128i v = quantise<2>(x);
@@ -241,6 +243,155 @@ struct x86_vectors {
         }
     }
 };
+
+#if defined(__AVX2__)
+// Eight lanes in 256-bit registers; what is left of a block below eight
+// frames, and channel counts from 3 to 7, go to the 128-bit code.
+struct avx2_vectors {
+    using F = __m256;
+    static constexpr int lanes = 8;
+    using half = x86_vectors;
+
+    template <int Bytes> static constexpr bool has() { return true; }
+
+    static F load(const t_sample *p) { return _mm256_loadu_ps(p); }
+    static void store(t_sample *p, F v) { _mm256_storeu_ps(p, v); }
+
+    static void transpose(F (&r)[8])
+    {
+        __m256 t[8], u[8];
+        for (int i = 0; i < 8; i += 2) {
+            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
+            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
+        }
+        for (int i = 0; i < 8; i += 4) {
+            u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
+            u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
+            u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
+            u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
+        }
+        for (int i = 0; i < 4; i++) {
+            r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
+            r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+        }
+    }
+
+    // In-lane shuffles leave pairs of samples in the wrong halves: the
+    // 64-bit reordering puts them back.
+    static void deinterleave2(F a, F b, F &x, F &y)
+    {
+        constexpr int halves = _MM_SHUFFLE(3, 1, 2, 0);
+        x = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(
+            _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), halves));
+        y = _mm256_castpd_ps(_mm256_permute4x64_pd(_mm256_castps_pd(
+            _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), halves));
+    }
+
+    static void interleave2(F x, F y, F &a, F &b)
+    {
+        __m256 lo = _mm256_unpacklo_ps(x, y), hi = _mm256_unpackhi_ps(x, y);
+        a = _mm256_permute2f128_ps(lo, hi, 0x20);
+        b = _mm256_permute2f128_ps(lo, hi, 0x31);
+    }
+
+    // The same byte order in both 128-bit halves.
+    static __m256i shuffle(__m256i v, __m128i order)
+    {
+        return _mm256_shuffle_epi8(v, _mm256_broadcastsi128_si256(order));
+    }
+
+    template <int Bytes, bool BigEndian>
+    static __m256i reorder(__m256i v)
+    {
+        if (!BigEndian)
+            return v;
+        return shuffle(v, Bytes == 4
+                ? _mm_setr_epi8(3, 2, 1, 0, 7, 6, 5, 4, 11, 10, 9, 8, 15, 14, 13, 12)
+                : _mm_setr_epi8(7, 6, 5, 4, 3, 2, 1, 0, 15, 14, 13, 12, 11, 10, 9, 8));
+    }
+
+    static __m256i load32(const unsigned char *p)
+    {
+        return _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    }
+
+    static void store32(unsigned char *p, __m256i v)
+    {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    }
+
+    // Eight 2-byte and 3-byte samples are exact in a float, and so is
+    // their quotient by a power of two.
+    template <int Bytes, bool BigEndian>
+    static F decode(const unsigned char *p)
+    {
+        if constexpr (Bytes == 2) {
+            __m128i v = x86_vectors::reorder<2, BigEndian>(x86_vectors::load16(p));
+            return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_cvtepi16_epi32(v)),
+                _mm256_set1_ps(0x1p-15f));
+        } else if constexpr (Bytes == 3) {
+            // bytes 0-15 and 8-23: samples 0-3 and 4-7 each in one half
+            __m256i v = _mm256_inserti128_si256(
+                _mm256_castsi128_si256(x86_vectors::load16(p)),
+                x86_vectors::load16(p + 8), 1);
+            const __m256i order = BigEndian
+                ? _mm256_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9,
+                      -1, 6, 5, 4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13)
+                : _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
+                      -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+            return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, order)),
+                _mm256_set1_ps(0x1p-31f));
+        } else if constexpr (Bytes == 4) {
+            return _mm256_castsi256_ps(reorder<4, BigEndian>(load32(p)));
+        } else {
+            __m256d a = _mm256_castsi256_pd(reorder<8, BigEndian>(load32(p)));
+            __m256d b = _mm256_castsi256_pd(reorder<8, BigEndian>(load32(p + 32)));
+            return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm256_cvtpd_ps(a)),
+                _mm256_cvtpd_ps(b), 1);
+        }
+    }
+
+    // As x86_vectors::quantise, in eight lanes.
+    template <int Bytes>
+    static __m256i quantise(F x)
+    {
+        using format = integer_format<Bytes>;
+        constexpr float bound = static_cast<float>(format::full_scale - 1);
+        F s = _mm256_mul_ps(x, _mm256_set1_ps(static_cast<float>(format::full_scale)));
+        s = _mm256_max_ps(s, _mm256_set1_ps(-bound));  // NaN gives the second operand
+        s = _mm256_min_ps(s, _mm256_set1_ps(bound));
+        s = _mm256_add_ps(s, _mm256_set1_ps(format::absorbed));
+        return _mm256_cvttps_epi32(
+            _mm256_round_ps(s, _MM_FROUND_TO_NEG_INF | _MM_FROUND_NO_EXC));
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void encode(unsigned char *p, F x)
+    {
+        if constexpr (Bytes == 2) {
+            __m256i v = quantise<2>(x);
+            x86_vectors::store16(p, x86_vectors::reorder<2, BigEndian>(_mm_packs_epi32(
+                _mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1))));
+        } else if constexpr (Bytes == 3) {
+            // 12 bytes at the start of each half, then the halves joined
+            __m256i v = _mm256_permutevar8x32_epi32(
+                shuffle(quantise<3>(x), BigEndian
+                        ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                        : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)),
+                _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
+            x86_vectors::store16(p, _mm256_castsi256_si128(v));
+            x86_vectors::store8(p + 16, _mm256_extracti128_si256(v, 1));
+        } else if constexpr (Bytes == 4) {
+            store32(p, reorder<4, BigEndian>(_mm256_castps_si256(x)));
+        } else {
+            __m256d a = _mm256_cvtps_pd(_mm256_castps256_ps128(x));
+            __m256d b = _mm256_cvtps_pd(_mm256_extractf128_ps(x, 1));
+            store32(p, reorder<8, BigEndian>(_mm256_castpd_si256(a)));
+            store32(p + 32, reorder<8, BigEndian>(_mm256_castpd_si256(b)));
+        }
+    }
+};
+#endif
 
 }  // namespace
 
