@@ -162,6 +162,51 @@ struct no_vectors {
 
 inline int smaller(int a, int b) { return a < b ? a : b; }
 
+// Pairs of interleaved channels and tiles of `lanes` channels of `lanes`
+// frames, to and from registers of one channel each, by V's loads, stores
+// and shuffles of floats.  An instruction set may specialise `layouts`
+// where integer operations on the packed samples save shuffles.
+template <class V>
+struct transposed_layouts {
+    using F = typename V::F;
+    static constexpr int n = V::lanes;
+
+    template <int Bytes, bool BigEndian>
+    static void decode_pair(const unsigned char *p, F &left, F &right)
+    {
+        V::deinterleave2(V::template decode<Bytes, BigEndian>(p),
+            V::template decode<Bytes, BigEndian>(p + n * Bytes), left, right);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void encode_pair(unsigned char *p, F left, F right)
+    {
+        F a, b;
+        V::interleave2(left, right, a, b);
+        V::template encode<Bytes, BigEndian>(p, a);
+        V::template encode<Bytes, BigEndian>(p + n * Bytes, b);
+    }
+
+    // One load per frame, a transpose, and the inverse.
+    template <int Bytes, bool BigEndian>
+    static void decode_tile(const unsigned char *p, size_t stride, F (&r)[n])
+    {
+        for (int i = 0; i < n; i++)
+            r[i] = V::template decode<Bytes, BigEndian>(p + i * stride);
+        V::transpose(r);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void encode_tile(unsigned char *p, size_t stride, F (&r)[n])
+    {
+        V::transpose(r);
+        for (int i = 0; i < n; i++)
+            V::template encode<Bytes, BigEndian>(p + i * stride, r[i]);
+    }
+};
+
+template <class V> struct layouts : transposed_layouts<V> {};
+
 template <class V, int Bytes, bool BigEndian>
 void decode_mono(const unsigned char *src, t_sample *out, size_t nframes)
 {
@@ -176,16 +221,15 @@ void decode_stereo(const unsigned char *src, t_sample *left, t_sample *right,
     for (size_t j = 0; j < nframes; j += V::lanes) {
         const unsigned char *p = src + j * (2 * Bytes);
         typename V::F l, r;
-        V::deinterleave2(V::template decode<Bytes, BigEndian>(p),
-            V::template decode<Bytes, BigEndian>(p + V::lanes * Bytes), l, r);
+        layouts<V>::template decode_pair<Bytes, BigEndian>(p, l, r);
         V::store(left + j, l);
         if (Both)
             V::store(right + j, r);
     }
 }
 
-// A tile of `lanes` channels of `lanes` frames at a time: one load per
-// frame, a transpose in registers, one store per channel.  Frames are the
+// A tile of `lanes` channels of `lanes` frames at a time, in registers of
+// one channel each, one store per channel.  Frames are the
 // outer loop, so the bytes are read once, in order, as the disk thread
 // wrote them.  The last group of channels is moved back so that it ends at
 // the last one converted; fewer converted channels than lanes take the
@@ -206,9 +250,7 @@ void decode_tiles(const unsigned char *src, int nchannels, int nconv,
             const int first = c + n <= nconv ? c : (nconv >= n ? nconv - n : 0);
             const unsigned char *p = row + static_cast<size_t>(first) * Bytes;
             typename V::F r[n];
-            for (int i = 0; i < n; i++)
-                r[i] = V::template decode<Bytes, BigEndian>(p + i * stride);
-            V::transpose(r);
+            layouts<V>::template decode_tile<Bytes, BigEndian>(p, stride, r);
             t_sample *const *o = out + first;
             if (nstore == n)
                 for (int i = 0; i < n; i++)
@@ -286,11 +328,8 @@ void encode_stereo(const t_sample *left, const t_sample *right,
     unsigned char *dst, size_t nframes)
 {
     for (size_t j = 0; j < nframes; j += V::lanes) {
-        unsigned char *p = dst + j * (2 * Bytes);
-        typename V::F a, b;
-        V::interleave2(V::load(left + j), V::load(right + j), a, b);
-        V::template encode<Bytes, BigEndian>(p, a);
-        V::template encode<Bytes, BigEndian>(p + V::lanes * Bytes, b);
+        layouts<V>::template encode_pair<Bytes, BigEndian>(dst + j * (2 * Bytes),
+            V::load(left + j), V::load(right + j));
     }
 }
 
@@ -314,9 +353,7 @@ void encode_tiles(t_sample **in, int nchannels, size_t offset,
             typename V::F r[n];
             for (int k = 0; k < n; k++)
                 r[k] = V::load(i[k] + offset + j);
-            V::transpose(r);
-            for (int k = 0; k < n; k++)
-                V::template encode<Bytes, BigEndian>(p + k * stride, r[k]);
+            layouts<V>::template encode_tile<Bytes, BigEndian>(p, stride, r);
         }
     }
 }
@@ -370,49 +407,71 @@ inline bool packed_frames(const t_xq_soundfile *sf)
         sf->bytesperframe == sf->nchannels * sf->bytespersample;
 }
 
-template <class V, int Bytes>
-void decode_format(const t_xq_soundfile *sf, int nconv, t_sample **out,
-    size_t offset, const unsigned char *buf, size_t nframes)
+// Frames of other sizes, channel by channel.
+template <int Bytes, bool BigEndian>
+void decode_unpacked(const unsigned char *src, size_t stride, int nconv,
+    t_sample **out, size_t offset, size_t nframes)
 {
-    const bool big = sf->bigendian != 0;
-    if (packed_frames(sf)) {
-        if (big)
-            decode_block<V, Bytes, true>(buf, sf->nchannels, nconv, out,
-                offset, nframes);
-        else
-            decode_block<V, Bytes, false>(buf, sf->nchannels, nconv, out,
-                offset, nframes);
-        return;
-    }
-    const size_t stride = static_cast<size_t>(sf->bytesperframe);
-    for (int c = 0; c < nconv; c++) {
-        const unsigned char *p = buf + static_cast<size_t>(c) * Bytes;
-        if (big)
-            decode_channel<Bytes, true>(p, stride, out[c] + offset, nframes);
-        else
-            decode_channel<Bytes, false>(p, stride, out[c] + offset, nframes);
-    }
+    for (int c = 0; c < nconv; c++)
+        decode_channel<Bytes, BigEndian>(src + static_cast<size_t>(c) * Bytes,
+            stride, out[c] + offset, nframes);
 }
 
-template <class V, int Bytes>
-void encode_format(const t_xq_soundfile *sf, t_sample **in,
-    unsigned char *buf, size_t nframes)
+template <int Bytes, bool BigEndian>
+void encode_unpacked(t_sample **in, int nchannels, unsigned char *dst,
+    size_t stride, size_t nframes)
 {
-    const bool big = sf->bigendian != 0;
-    if (packed_frames(sf)) {
-        if (big)
-            encode_block<V, Bytes, true>(in, sf->nchannels, 0, buf, nframes);
-        else
-            encode_block<V, Bytes, false>(in, sf->nchannels, 0, buf, nframes);
-        return;
-    }
-    const size_t stride = static_cast<size_t>(sf->bytesperframe);
-    for (int c = 0; c < sf->nchannels; c++) {
-        unsigned char *p = buf + static_cast<size_t>(c) * Bytes;
-        if (big)
-            encode_channel<Bytes, true>(in[c], p, stride, nframes);
-        else
-            encode_channel<Bytes, false>(in[c], p, stride, nframes);
+    for (int c = 0; c < nchannels; c++)
+        encode_channel<Bytes, BigEndian>(in[c],
+            dst + static_cast<size_t>(c) * Bytes, stride, nframes);
+}
+
+// The kernels of every width and byte order in tables, so that a block
+// costs one indirect call and no test of the widths it does not have.
+using block_decoder = void (*)(const unsigned char *, int, int, t_sample **,
+    size_t, size_t);
+using block_encoder = void (*)(t_sample **, int, size_t, unsigned char *,
+    size_t);
+using unpacked_decoder = void (*)(const unsigned char *, size_t, int,
+    t_sample **, size_t, size_t);
+using unpacked_encoder = void (*)(t_sample **, int, unsigned char *, size_t,
+    size_t);
+
+template <class V>
+constexpr block_decoder block_decoders[4][2] = {
+    {decode_block<V, 2, false>, decode_block<V, 2, true>},
+    {decode_block<V, 3, false>, decode_block<V, 3, true>},
+    {decode_block<V, 4, false>, decode_block<V, 4, true>},
+    {decode_block<V, 8, false>, decode_block<V, 8, true>}};
+
+template <class V>
+constexpr block_encoder block_encoders[4][2] = {
+    {encode_block<V, 2, false>, encode_block<V, 2, true>},
+    {encode_block<V, 3, false>, encode_block<V, 3, true>},
+    {encode_block<V, 4, false>, encode_block<V, 4, true>},
+    {encode_block<V, 8, false>, encode_block<V, 8, true>}};
+
+constexpr unpacked_decoder unpacked_decoders[4][2] = {
+    {decode_unpacked<2, false>, decode_unpacked<2, true>},
+    {decode_unpacked<3, false>, decode_unpacked<3, true>},
+    {decode_unpacked<4, false>, decode_unpacked<4, true>},
+    {decode_unpacked<8, false>, decode_unpacked<8, true>}};
+
+constexpr unpacked_encoder unpacked_encoders[4][2] = {
+    {encode_unpacked<2, false>, encode_unpacked<2, true>},
+    {encode_unpacked<3, false>, encode_unpacked<3, true>},
+    {encode_unpacked<4, false>, encode_unpacked<4, true>},
+    {encode_unpacked<8, false>, encode_unpacked<8, true>}};
+
+// A width's row in the tables; -1 for widths that are not converted.
+inline int width_row(int bytespersample)
+{
+    switch (bytespersample) {
+    case 2: return 0;
+    case 3: return 1;
+    case 4: return 2;
+    case 8: return 3;
+    default: return -1;
     }
 }
 
@@ -423,23 +482,16 @@ void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
     if (nframes == 0)
         return;
     const int nconv = smaller(sf->nchannels, noutputs);
-    if (nconv > 0) {
-        switch (sf->bytespersample) {
-        case 2:
-            decode_format<V, 2>(sf, nconv, outvecs, vecoffset, buf, nframes);
-            break;
-        case 3:
-            decode_format<V, 3>(sf, nconv, outvecs, vecoffset, buf, nframes);
-            break;
-        case 4:
-            decode_format<V, 4>(sf, nconv, outvecs, vecoffset, buf, nframes);
-            break;
-        case 8:
-            decode_format<V, 8>(sf, nconv, outvecs, vecoffset, buf, nframes);
-            break;
-        default:
-            break;
-        }
+    const int row = width_row(sf->bytespersample);
+    if (nconv > 0 && row >= 0) {
+        const int big = sf->bigendian != 0;
+        if (packed_frames(sf))
+            block_decoders<V>[row][big](buf, sf->nchannels, nconv, outvecs,
+                vecoffset, nframes);
+        else
+            unpacked_decoders[row][big](buf,
+                static_cast<size_t>(sf->bytesperframe), nconv, outvecs,
+                vecoffset, nframes);
     }
     for (int c = sf->nchannels > 0 ? sf->nchannels : 0; c < noutputs; c++)
         memset(outvecs[c] + vecoffset, 0, nframes * sizeof(t_sample));
@@ -449,24 +501,15 @@ template <class V>
 void xferout(const t_xq_soundfile *sf, t_sample **invecs, unsigned char *buf,
     size_t nframes)
 {
-    if (nframes == 0)
+    const int row = width_row(sf->bytespersample);
+    if (nframes == 0 || row < 0)
         return;
-    switch (sf->bytespersample) {
-    case 2:
-        encode_format<V, 2>(sf, invecs, buf, nframes);
-        break;
-    case 3:
-        encode_format<V, 3>(sf, invecs, buf, nframes);
-        break;
-    case 4:
-        encode_format<V, 4>(sf, invecs, buf, nframes);
-        break;
-    case 8:
-        encode_format<V, 8>(sf, invecs, buf, nframes);
-        break;
-    default:
-        break;
-    }
+    const int big = sf->bigendian != 0;
+    if (packed_frames(sf))
+        block_encoders<V>[row][big](invecs, sf->nchannels, 0, buf, nframes);
+    else
+        unpacked_encoders[row][big](invecs, sf->nchannels, buf,
+            static_cast<size_t>(sf->bytesperframe), nframes);
 }
 
 }  // namespace

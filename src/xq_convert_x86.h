@@ -391,6 +391,105 @@ struct avx2_vectors {
         }
     }
 };
+
+// 16-bit samples two to a 32-bit word: the word shifted up holds the first
+// at the top, the word masked the second, so that pairs of channels need no
+// shuffle and tiles only a 4 x 4 transpose of words in each 128-bit half
+// (frames k and k + 4 of a tile share a register).
+template <>
+struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
+    using base = transposed_layouts<avx2_vectors>;
+    using V = avx2_vectors;
+
+    template <bool BigEndian>
+    static __m256i little16(__m256i v)
+    {
+        return BigEndian ? V::shuffle(v, _mm_setr_epi8(
+            1, 0, 3, 2, 5, 4, 7, 6, 9, 8, 11, 10, 13, 12, 15, 14)) : v;
+    }
+
+    // The words' first and second samples as floats.
+    static void split16(__m256i v, F &first, F &second)
+    {
+        const F scale = _mm256_set1_ps(0x1p-31f);
+        first = _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_slli_epi32(v, 16)), scale);
+        second = _mm256_mul_ps(_mm256_cvtepi32_ps(
+            _mm256_and_si256(v, _mm256_set1_epi32(-0x10000))), scale);
+    }
+
+    template <int Bytes>
+    static __m256i join16(F first, F second)
+    {
+        return _mm256_or_si256(
+            _mm256_and_si256(V::quantise<Bytes>(first), _mm256_set1_epi32(0xFFFF)),
+            _mm256_slli_epi32(V::quantise<Bytes>(second), 16));
+    }
+
+    // Rows k and k + 4 of a 4 x 4 matrix of words in each half.
+    static void transpose_words(__m256i (&w)[4])
+    {
+        __m256i t0 = _mm256_unpacklo_epi32(w[0], w[1]);
+        __m256i t1 = _mm256_unpackhi_epi32(w[0], w[1]);
+        __m256i t2 = _mm256_unpacklo_epi32(w[2], w[3]);
+        __m256i t3 = _mm256_unpackhi_epi32(w[2], w[3]);
+        w[0] = _mm256_unpacklo_epi64(t0, t2);
+        w[1] = _mm256_unpackhi_epi64(t0, t2);
+        w[2] = _mm256_unpacklo_epi64(t1, t3);
+        w[3] = _mm256_unpackhi_epi64(t1, t3);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void decode_pair(const unsigned char *p, F &left, F &right)
+    {
+        if constexpr (Bytes == 2)
+            split16(little16<BigEndian>(V::load32(p)), left, right);
+        else
+            base::decode_pair<Bytes, BigEndian>(p, left, right);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void encode_pair(unsigned char *p, F left, F right)
+    {
+        if constexpr (Bytes == 2)
+            V::store32(p, little16<BigEndian>(join16<2>(left, right)));
+        else
+            base::encode_pair<Bytes, BigEndian>(p, left, right);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void decode_tile(const unsigned char *p, size_t stride, F (&r)[8])
+    {
+        if constexpr (Bytes == 2) {
+            __m256i w[4];
+            for (int k = 0; k < 4; k++)
+                w[k] = little16<BigEndian>(_mm256_inserti128_si256(
+                    _mm256_castsi128_si256(x86_vectors::load16(p + k * stride)),
+                    x86_vectors::load16(p + (k + 4) * stride), 1));
+            transpose_words(w);
+            for (int k = 0; k < 4; k++)
+                split16(w[k], r[2 * k], r[2 * k + 1]);
+        } else
+            base::decode_tile<Bytes, BigEndian>(p, stride, r);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void encode_tile(unsigned char *p, size_t stride, F (&r)[8])
+    {
+        if constexpr (Bytes == 2) {
+            __m256i w[4];
+            for (int k = 0; k < 4; k++)
+                w[k] = join16<2>(r[2 * k], r[2 * k + 1]);
+            transpose_words(w);
+            for (int k = 0; k < 4; k++) {
+                __m256i v = little16<BigEndian>(w[k]);
+                x86_vectors::store16(p + k * stride, _mm256_castsi256_si128(v));
+                x86_vectors::store16(p + (k + 4) * stride,
+                    _mm256_extracti128_si256(v, 1));
+            }
+        } else
+            base::encode_tile<Bytes, BigEndian>(p, stride, r);
+    }
+};
 #endif
 
 }  // namespace
