@@ -262,6 +262,32 @@ void decode_tiles(const unsigned char *src, int nchannels, int nconv,
     }
 }
 
+// Four channels in registers of eight lanes (layouts<V> gives them):
+// eight frames at a time.
+template <class V, int Bytes, bool BigEndian>
+void decode_quads(const unsigned char *src, int nconv, t_sample **out,
+    size_t offset, size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j += 8) {
+        typename V::F r[4];
+        layouts<V>::template decode_quad<Bytes, BigEndian>(src + j * 4 * Bytes, r);
+        for (int c = 0; c < nconv; c++)
+            V::store(out[c] + offset + j, r[c]);
+    }
+}
+
+template <class V, int Bytes, bool BigEndian>
+void encode_quads(t_sample **in, size_t offset, unsigned char *dst,
+    size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j += 8) {
+        typename V::F r[4];
+        for (int c = 0; c < 4; c++)
+            r[c] = V::load(in[c] + offset + j);
+        layouts<V>::template encode_quad<Bytes, BigEndian>(dst + j * 4 * Bytes, r);
+    }
+}
+
 // Whole registers of frames, in the kernel of the channel count; the
 // caller has checked that V takes it.
 template <class V, int Bytes, bool BigEndian>
@@ -277,7 +303,10 @@ void decode_lanes(const unsigned char *src, int nchannels, int nconv,
     else if (nchannels == 2)
         decode_stereo<V, Bytes, BigEndian, false>(src, out[0] + offset,
             nullptr, nframes);
-    else if (nchannels == n && nconv == n)
+    else if (n == 8 && nchannels == 4) {
+        if constexpr (n == 8)
+            decode_quads<V, Bytes, BigEndian>(src, nconv, out, offset, nframes);
+    } else if (nchannels == n && nconv == n)
         decode_tiles<V, Bytes, BigEndian, n>(src, n, n, out, offset, nframes);
     else if (nchannels == 2 * n && nconv == 2 * n)
         decode_tiles<V, Bytes, BigEndian, 2 * n>(src, 2 * n, 2 * n, out,
@@ -287,13 +316,15 @@ void decode_lanes(const unsigned char *src, int nchannels, int nconv,
             offset, nframes);
 }
 
-// Which channel counts a set of `lanes` lanes converts: one, a pair, or at
-// least one register's worth (its tiles).
+// Which channel counts a set of `lanes` lanes converts: one, a pair, four
+// in eight lanes, or at least one register's worth (its tiles).
 template <class V>
 size_t whole_lanes(int nchannels, size_t nframes)
 {
     constexpr int n = V::lanes;
-    return nchannels <= 2 || nchannels >= n ? nframes & ~size_t{n - 1} : 0;
+    const bool takes = nchannels <= 2 || nchannels >= n ||
+        (n == 8 && nchannels == 4);
+    return takes ? nframes & ~size_t{n - 1} : 0;
 }
 
 template <class V, int Bytes, bool BigEndian>
@@ -368,7 +399,10 @@ void encode_lanes(t_sample **in, int nchannels, size_t offset,
     else if (nchannels == 2)
         encode_stereo<V, Bytes, BigEndian>(in[0] + offset, in[1] + offset,
             dst, nframes);
-    else if (nchannels == n)
+    else if (n == 8 && nchannels == 4) {
+        if constexpr (n == 8)
+            encode_quads<V, Bytes, BigEndian>(in, offset, dst, nframes);
+    } else if (nchannels == n)
         encode_tiles<V, Bytes, BigEndian, n>(in, n, offset, dst, nframes);
     else if (nchannels == 2 * n)
         encode_tiles<V, Bytes, BigEndian, 2 * n>(in, 2 * n, offset, dst, nframes);

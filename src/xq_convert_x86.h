@@ -257,23 +257,45 @@ struct avx2_vectors {
     static F load(const t_sample *p) { return _mm256_loadu_ps(p); }
     static void store(t_sample *p, F v) { _mm256_storeu_ps(p, v); }
 
+    // A 4 x 4 transpose in each 128-bit half of four registers.
+    static void transpose_halves(F *r)
+    {
+        __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+        __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+        r[0] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(1, 0, 1, 0));
+        r[1] = _mm256_shuffle_ps(t0, t2, _MM_SHUFFLE(3, 2, 3, 2));
+        r[2] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(1, 0, 1, 0));
+        r[3] = _mm256_shuffle_ps(t1, t3, _MM_SHUFFLE(3, 2, 3, 2));
+    }
+
     static void transpose(F (&r)[8])
     {
-        __m256 t[8], u[8];
-        for (int i = 0; i < 8; i += 2) {
-            t[i] = _mm256_unpacklo_ps(r[i], r[i + 1]);
-            t[i + 1] = _mm256_unpackhi_ps(r[i], r[i + 1]);
-        }
-        for (int i = 0; i < 8; i += 4) {
-            u[i] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(1, 0, 1, 0));
-            u[i + 1] = _mm256_shuffle_ps(t[i], t[i + 2], _MM_SHUFFLE(3, 2, 3, 2));
-            u[i + 2] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(1, 0, 1, 0));
-            u[i + 3] = _mm256_shuffle_ps(t[i + 1], t[i + 3], _MM_SHUFFLE(3, 2, 3, 2));
-        }
+        transpose_halves(r);
+        transpose_halves(r + 4);
         for (int i = 0; i < 4; i++) {
-            r[i] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x20);
-            r[i + 4] = _mm256_permute2f128_ps(u[i], u[i + 4], 0x31);
+            F low = r[i];
+            r[i] = _mm256_permute2f128_ps(low, r[i + 4], 0x20);
+            r[i + 4] = _mm256_permute2f128_ps(low, r[i + 4], 0x31);
         }
+    }
+
+    // Four channels of eight frames: registers of two frames each, after
+    // the transpose in halves, hold even frames in the low half and odd
+    // ones in the high half.
+    static void transpose_quads(F (&r)[4])
+    {
+        transpose_halves(r);
+        const __m256i order = _mm256_setr_epi32(0, 4, 1, 5, 2, 6, 3, 7);
+        for (F &v : r)
+            v = _mm256_permutevar8x32_ps(v, order);
+    }
+
+    static void untranspose_quads(F (&r)[4])
+    {
+        const __m256i order = _mm256_setr_epi32(0, 2, 4, 6, 1, 3, 5, 7);
+        for (F &v : r)
+            v = _mm256_permutevar8x32_ps(v, order);
+        transpose_halves(r);
     }
 
     // In-lane shuffles leave pairs of samples in the wrong halves: the
@@ -454,6 +476,45 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
             V::store32(p, little16<BigEndian>(join16<2>(left, right)));
         else
             base::encode_pair<Bytes, BigEndian>(p, left, right);
+    }
+
+    // Four channels, eight frames: two frames to a register, or for
+    // 16-bit samples a pair of channels to a word.
+    template <int Bytes, bool BigEndian>
+    static void decode_quad(const unsigned char *p, F (&r)[4])
+    {
+        if constexpr (Bytes == 2) {
+            // words (0 1) (2 3) of frames 0-3 and 4-7, even words first
+            __m256 a = _mm256_castsi256_ps(little16<BigEndian>(V::load32(p)));
+            __m256 b = _mm256_castsi256_ps(little16<BigEndian>(V::load32(p + 32)));
+            constexpr int halves = _MM_SHUFFLE(3, 1, 2, 0);
+            __m256i low = _mm256_permute4x64_epi64(_mm256_castps_si256(
+                _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), halves);
+            __m256i high = _mm256_permute4x64_epi64(_mm256_castps_si256(
+                _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), halves);
+            split16(low, r[0], r[1]);
+            split16(high, r[2], r[3]);
+        } else {
+            for (int k = 0; k < 4; k++)
+                r[k] = V::decode<Bytes, BigEndian>(p + k * 8 * Bytes);
+            V::transpose_quads(r);
+        }
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void encode_quad(unsigned char *p, F (&r)[4])
+    {
+        if constexpr (Bytes == 2) {
+            __m256i low = join16<2>(r[0], r[1]), high = join16<2>(r[2], r[3]);
+            __m256i a = _mm256_unpacklo_epi32(low, high);
+            __m256i b = _mm256_unpackhi_epi32(low, high);
+            V::store32(p, little16<BigEndian>(_mm256_permute2x128_si256(a, b, 0x20)));
+            V::store32(p + 32, little16<BigEndian>(_mm256_permute2x128_si256(a, b, 0x31)));
+        } else {
+            V::untranspose_quads(r);
+            for (int k = 0; k < 4; k++)
+                V::encode<Bytes, BigEndian>(p + k * 8 * Bytes, r[k]);
+        }
     }
 
     template <int Bytes, bool BigEndian>
