@@ -244,9 +244,51 @@ struct x86_vectors {
     }
 };
 
+// 16-bit samples read two to a 32-bit word: the word shifted up holds the
+// first at the top, the word masked the second, so that pairs of channels
+// need no shuffle and tiles of four only unpacks of words.  (Written that
+// way in 128-bit registers they were no faster than through the transpose
+// of floats, so writing keeps to it.)
+template <>
+struct layouts<x86_vectors> : transposed_layouts<x86_vectors> {
+    using base = transposed_layouts<x86_vectors>;
+    using V = x86_vectors;
+
+    static void split16(__m128i v, F &first, F &second)
+    {
+        const F scale = _mm_set1_ps(0x1p-31f);
+        first = _mm_mul_ps(_mm_cvtepi32_ps(_mm_slli_epi32(v, 16)), scale);
+        second = _mm_mul_ps(_mm_cvtepi32_ps(
+            _mm_and_si128(v, _mm_set1_epi32(-0x10000))), scale);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void decode_pair(const unsigned char *p, F &left, F &right)
+    {
+        if constexpr (Bytes == 2)
+            split16(V::reorder<2, BigEndian>(V::load16(p)), left, right);
+        else
+            base::decode_pair<Bytes, BigEndian>(p, left, right);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void decode_tile(const unsigned char *p, size_t stride, F (&r)[4])
+    {
+        if constexpr (Bytes == 2) {
+            // words (0 1) and (2 3) of frames 0-1 and of frames 2-3
+            __m128i a = _mm_unpacklo_epi32(V::load8(p), V::load8(p + stride));
+            __m128i b = _mm_unpacklo_epi32(V::load8(p + 2 * stride),
+                V::load8(p + 3 * stride));
+            split16(V::reorder<2, BigEndian>(_mm_unpacklo_epi64(a, b)), r[0], r[1]);
+            split16(V::reorder<2, BigEndian>(_mm_unpackhi_epi64(a, b)), r[2], r[3]);
+        } else
+            base::decode_tile<Bytes, BigEndian>(p, stride, r);
+    }
+};
+
 #if defined(__AVX2__)
 // Eight lanes in 256-bit registers; what is left of a block below eight
-// frames, and channel counts from 3 to 7, go to the 128-bit code.
+// frames, and 3, 5, 6 or 7 channels, go to the 128-bit code.
 struct avx2_vectors {
     using F = __m256;
     static constexpr int lanes = 8;
