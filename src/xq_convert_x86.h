@@ -384,6 +384,19 @@ struct avx2_vectors {
         _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
     }
 
+    // 16 bytes from a and 16 from b.
+    static __m256i pair16(const unsigned char *a, const unsigned char *b)
+    {
+        return _mm256_inserti128_si256(
+            _mm256_castsi128_si256(x86_vectors::load16(a)), x86_vectors::load16(b), 1);
+    }
+
+    // 24-bit samples at the top of 32-bit words as floats.
+    static F words24(__m256i v)
+    {
+        return _mm256_mul_ps(_mm256_cvtepi32_ps(v), _mm256_set1_ps(0x1p-31f));
+    }
+
     // Eight 2-byte and 3-byte samples are exact in a float, and so is
     // their quotient by a power of two.
     template <int Bytes, bool BigEndian>
@@ -395,16 +408,12 @@ struct avx2_vectors {
                 _mm256_set1_ps(0x1p-15f));
         } else if constexpr (Bytes == 3) {
             // bytes 0-15 and 8-23: samples 0-3 and 4-7 each in one half
-            __m256i v = _mm256_inserti128_si256(
-                _mm256_castsi128_si256(x86_vectors::load16(p)),
-                x86_vectors::load16(p + 8), 1);
             const __m256i order = BigEndian
                 ? _mm256_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9,
                       -1, 6, 5, 4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13)
                 : _mm256_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11,
                       -1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
-            return _mm256_mul_ps(_mm256_cvtepi32_ps(_mm256_shuffle_epi8(v, order)),
-                _mm256_set1_ps(0x1p-31f));
+            return words24(_mm256_shuffle_epi8(pair16(p, p + 8), order));
         } else if constexpr (Bytes == 4) {
             return _mm256_castsi256_ps(reorder<4, BigEndian>(load32(p)));
         } else {
@@ -565,12 +574,27 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
         if constexpr (Bytes == 2) {
             __m256i w[4];
             for (int k = 0; k < 4; k++)
-                w[k] = little16<BigEndian>(_mm256_inserti128_si256(
-                    _mm256_castsi128_si256(x86_vectors::load16(p + k * stride)),
-                    x86_vectors::load16(p + (k + 4) * stride), 1));
+                w[k] = little16<BigEndian>(V::pair16(p + k * stride,
+                    p + (k + 4) * stride));
             transpose_words(w);
             for (int k = 0; k < 4; k++)
                 split16(w[k], r[2 * k], r[2 * k + 1]);
+        } else if constexpr (Bytes == 3) {
+            // channels 0-3 (bytes 0-11) and 4-7 (bytes 12-23, loaded from
+            // byte 8) of frames k and k + 4 in the halves of a register
+            const __m128i first = BigEndian
+                ? _mm_setr_epi8(-1, 2, 1, 0, -1, 5, 4, 3, -1, 8, 7, 6, -1, 11, 10, 9)
+                : _mm_setr_epi8(-1, 0, 1, 2, -1, 3, 4, 5, -1, 6, 7, 8, -1, 9, 10, 11);
+            const __m128i second = BigEndian
+                ? _mm_setr_epi8(-1, 6, 5, 4, -1, 9, 8, 7, -1, 12, 11, 10, -1, 15, 14, 13)
+                : _mm_setr_epi8(-1, 4, 5, 6, -1, 7, 8, 9, -1, 10, 11, 12, -1, 13, 14, 15);
+            for (int k = 0; k < 4; k++) {
+                const unsigned char *a = p + k * stride, *b = a + 4 * stride;
+                r[k] = V::words24(V::shuffle(V::pair16(a, b), first));
+                r[k + 4] = V::words24(V::shuffle(V::pair16(a + 8, b + 8), second));
+            }
+            V::transpose_halves(r);
+            V::transpose_halves(r + 4);
         } else
             base::decode_tile<Bytes, BigEndian>(p, stride, r);
     }
