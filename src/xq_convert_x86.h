@@ -613,6 +613,29 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
                 x86_vectors::store16(p + (k + 4) * stride,
                     _mm256_extracti128_si256(v, 1));
             }
+        } else if constexpr (Bytes == 3) {
+            // The inverse of decode_tile: each half holds the 12 bytes of
+            // channels 0-3 of a frame, and beside it bytes 8-23 of the frame.
+            const __m128i first = BigEndian
+                ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
+            const __m128i second = BigEndian
+                ? _mm_setr_epi8(-1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12)
+                : _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14);
+            for (F &v : r)
+                v = _mm256_castsi256_ps(V::quantise<3>(v));
+            V::transpose_halves(r);
+            V::transpose_halves(r + 4);
+            for (int k = 0; k < 4; k++) {
+                __m256i low = V::shuffle(_mm256_castps_si256(r[k]), first);
+                __m256i rest = _mm256_or_si256(_mm256_bsrli_epi128(low, 8),
+                    V::shuffle(_mm256_castps_si256(r[k + 4]), second));
+                unsigned char *a = p + k * stride, *b = a + 4 * stride;
+                x86_vectors::store8(a, _mm256_castsi256_si128(low));
+                x86_vectors::store16(a + 8, _mm256_castsi256_si128(rest));
+                x86_vectors::store8(b, _mm256_extracti128_si256(low, 1));
+                x86_vectors::store16(b + 8, _mm256_extracti128_si256(rest, 1));
+            }
         } else
             base::encode_tile<Bytes, BigEndian>(p, stride, r);
     }
