@@ -327,9 +327,12 @@ size_t whole_lanes(int nchannels, size_t nframes)
     return takes ? nframes & ~size_t{n - 1} : 0;
 }
 
+// Out of line, as is encode_block: the tail of a block is a call to the
+// narrower set, not its code inlined here (a larger frame to set up for
+// every block).
 template <class V, int Bytes, bool BigEndian>
-void decode_block(const unsigned char *src, int nchannels, int nconv,
-    t_sample **out, size_t offset, size_t nframes)
+[[gnu::noinline]] void decode_block(const unsigned char *src, int nchannels,
+    int nconv, t_sample **out, size_t offset, size_t nframes)
 {
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
     if constexpr (V::template has<Bytes>()) {
@@ -411,8 +414,8 @@ void encode_lanes(t_sample **in, int nchannels, size_t offset,
 }
 
 template <class V, int Bytes, bool BigEndian>
-void encode_block(t_sample **in, int nchannels, size_t offset,
-    unsigned char *dst, size_t nframes)
+[[gnu::noinline]] void encode_block(t_sample **in, int nchannels,
+    size_t offset, unsigned char *dst, size_t nframes)
 {
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
     if constexpr (V::template has<Bytes>()) {
@@ -509,9 +512,13 @@ inline int width_row(int bytespersample)
     }
 }
 
-template <class V>
-void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
-    size_t vecoffset, const unsigned char *buf, size_t nframes)
+// Everything but a non-empty block of packed frames of a known width into
+// at most as many outputs as channels; out of line, so that the usual
+// block sets up no frame for it.
+[[gnu::noinline]] inline void xferin_other(const t_xq_soundfile *sf,
+    int noutputs, t_sample **outvecs, size_t vecoffset,
+    const unsigned char *buf, size_t nframes,
+    block_decoder const (*decoders)[2])
 {
     if (nframes == 0)
         return;
@@ -520,8 +527,8 @@ void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
     if (nconv > 0 && row >= 0) {
         const int big = sf->bigendian != 0;
         if (packed_frames(sf))
-            block_decoders<V>[row][big](buf, sf->nchannels, nconv, outvecs,
-                vecoffset, nframes);
+            decoders[row][big](buf, sf->nchannels, nconv, outvecs, vecoffset,
+                nframes);
         else
             unpacked_decoders[row][big](buf,
                 static_cast<size_t>(sf->bytesperframe), nconv, outvecs,
@@ -529,6 +536,21 @@ void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
     }
     for (int c = sf->nchannels > 0 ? sf->nchannels : 0; c < noutputs; c++)
         memset(outvecs[c] + vecoffset, 0, nframes * sizeof(t_sample));
+}
+
+// The usual block in one test and a jump to its kernel.
+template <class V>
+void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
+    size_t vecoffset, const unsigned char *buf, size_t nframes)
+{
+    const int row = width_row(sf->bytespersample);
+    if (__builtin_expect(nframes > 0 && row >= 0 && noutputs > 0 &&
+            noutputs <= sf->nchannels && packed_frames(sf), 1))
+        block_decoders<V>[row][sf->bigendian != 0](buf, sf->nchannels,
+            noutputs, outvecs, vecoffset, nframes);
+    else
+        xferin_other(sf, noutputs, outvecs, vecoffset, buf, nframes,
+            block_decoders<V>);
 }
 
 template <class V>
