@@ -229,12 +229,12 @@ void decode_stereo(const unsigned char *src, t_sample *left, t_sample *right,
 }
 
 // A tile of `lanes` channels of `lanes` frames at a time, in registers of
-// one channel each, one store per channel.  Frames are the
-// outer loop, so the bytes are read once, in order, as the disk thread
-// wrote them.  The last group of channels is moved back so that it ends at
-// the last one converted; fewer converted channels than lanes take the
-// first channels of each group.  Nch is the channel count when fixed at
-// compile time, 0 when it is not.
+// one channel each, one store per channel.  Frames are the outer loop, so
+// the bytes are read once, in order, as the disk thread wrote them.  The
+// last group of channels is moved back so that it ends at the last one
+// converted; fewer converted channels than lanes take the first channels
+// of each group.  Nch is the channel count when fixed at compile time, 0
+// when it is not.
 template <class V, int Bytes, bool BigEndian, int Nch>
 void decode_tiles(const unsigned char *src, int nchannels, int nconv,
     t_sample **out, size_t offset, size_t nframes)

@@ -1,7 +1,8 @@
 /* Vector primitives of the conversion kernels on x86-64, in 128-bit
-   registers.  The including file's compiler options say what the processor
-   may be assumed to have: SSE2 always, SSSE3 and SSE4.1 when the file is
-   built for them (byte shuffles and rounding in one instruction each). */
+   registers and, for AVX2, in 256-bit ones.  The including file's compiler
+   options say what the processor may be assumed to have: SSE2 always,
+   SSSE3 and SSE4.1 when the file is built for them (byte shuffles and
+   rounding in one instruction each), AVX2 in its own file. */
 #ifndef XQ_CONVERT_X86_H
 #define XQ_CONVERT_X86_H
 
@@ -490,12 +491,11 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
             _mm256_and_si256(v, _mm256_set1_epi32(-0x10000))), scale);
     }
 
-    template <int Bytes>
     static __m256i join16(F first, F second)
     {
         return _mm256_or_si256(
-            _mm256_and_si256(V::quantise<Bytes>(first), _mm256_set1_epi32(0xFFFF)),
-            _mm256_slli_epi32(V::quantise<Bytes>(second), 16));
+            _mm256_and_si256(V::quantise<2>(first), _mm256_set1_epi32(0xFFFF)),
+            _mm256_slli_epi32(V::quantise<2>(second), 16));
     }
 
     // Rows k and k + 4 of a 4 x 4 matrix of words in each half.
@@ -524,7 +524,7 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
     static void encode_pair(unsigned char *p, F left, F right)
     {
         if constexpr (Bytes == 2)
-            V::store32(p, little16<BigEndian>(join16<2>(left, right)));
+            V::store32(p, little16<BigEndian>(join16(left, right)));
         else
             base::encode_pair<Bytes, BigEndian>(p, left, right);
     }
@@ -535,16 +535,12 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
     static void decode_quad(const unsigned char *p, F (&r)[4])
     {
         if constexpr (Bytes == 2) {
-            // words (0 1) (2 3) of frames 0-3 and 4-7, even words first
-            __m256 a = _mm256_castsi256_ps(little16<BigEndian>(V::load32(p)));
-            __m256 b = _mm256_castsi256_ps(little16<BigEndian>(V::load32(p + 32)));
-            constexpr int halves = _MM_SHUFFLE(3, 1, 2, 0);
-            __m256i low = _mm256_permute4x64_epi64(_mm256_castps_si256(
-                _mm256_shuffle_ps(a, b, _MM_SHUFFLE(2, 0, 2, 0))), halves);
-            __m256i high = _mm256_permute4x64_epi64(_mm256_castps_si256(
-                _mm256_shuffle_ps(a, b, _MM_SHUFFLE(3, 1, 3, 1))), halves);
-            split16(low, r[0], r[1]);
-            split16(high, r[2], r[3]);
+            // words (0 1) and (2 3) of frames 0-3 and 4-7, split as pairs
+            F low, high;
+            V::deinterleave2(_mm256_castsi256_ps(little16<BigEndian>(V::load32(p))),
+                _mm256_castsi256_ps(little16<BigEndian>(V::load32(p + 32))), low, high);
+            split16(_mm256_castps_si256(low), r[0], r[1]);
+            split16(_mm256_castps_si256(high), r[2], r[3]);
         } else {
             for (int k = 0; k < 4; k++)
                 r[k] = V::decode<Bytes, BigEndian>(p + k * 8 * Bytes);
@@ -556,7 +552,7 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
     static void encode_quad(unsigned char *p, F (&r)[4])
     {
         if constexpr (Bytes == 2) {
-            __m256i low = join16<2>(r[0], r[1]), high = join16<2>(r[2], r[3]);
+            __m256i low = join16(r[0], r[1]), high = join16(r[2], r[3]);
             __m256i a = _mm256_unpacklo_epi32(low, high);
             __m256i b = _mm256_unpackhi_epi32(low, high);
             V::store32(p, little16<BigEndian>(_mm256_permute2x128_si256(a, b, 0x20)));
@@ -605,7 +601,7 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
         if constexpr (Bytes == 2) {
             __m256i w[4];
             for (int k = 0; k < 4; k++)
-                w[k] = join16<2>(r[2 * k], r[2 * k + 1]);
+                w[k] = join16(r[2 * k], r[2 * k + 1]);
             transpose_words(w);
             for (int k = 0; k < 4; k++) {
                 __m256i v = little16<BigEndian>(w[k]);
