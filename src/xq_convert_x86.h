@@ -392,6 +392,16 @@ struct avx2_vectors {
             _mm256_castsi128_si256(x86_vectors::load16(a)), x86_vectors::load16(b), 1);
     }
 
+    // The low three bytes of each word, 12 bytes in file order at the
+    // start of each half, zeros after them.
+    template <bool BigEndian>
+    static __m256i narrow24(__m256i v)
+    {
+        return shuffle(v, BigEndian
+                ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
+                : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1));
+    }
+
     // 24-bit samples at the top of 32-bit words as floats.
     static F words24(__m256i v)
     {
@@ -448,10 +458,7 @@ struct avx2_vectors {
                 _mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1))));
         } else if constexpr (Bytes == 3) {
             // 12 bytes at the start of each half, then the halves joined
-            __m256i v = _mm256_permutevar8x32_epi32(
-                shuffle(quantise<3>(x), BigEndian
-                        ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
-                        : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1)),
+            __m256i v = _mm256_permutevar8x32_epi32(narrow24<BigEndian>(quantise<3>(x)),
                 _mm256_setr_epi32(0, 1, 2, 4, 5, 6, 3, 7));
             x86_vectors::store16(p, _mm256_castsi256_si128(v));
             x86_vectors::store8(p + 16, _mm256_extracti128_si256(v, 1));
@@ -520,12 +527,31 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
             base::decode_pair<Bytes, BigEndian>(p, left, right);
     }
 
+    // Runs of 12 bytes, each at the start of a 128-bit part, one after
+    // another: 16-byte stores whose last 4 bytes the next one overwrites,
+    // and the last run stored exactly.
+    template <int N>
+    static void store_runs(unsigned char *p, const __m128i (&runs)[N])
+    {
+        for (int i = 0; i < N - 1; i++)
+            x86_vectors::store16(p + 12 * i, runs[i]);
+        x86_vectors::store12(p + 12 * (N - 1), runs[N - 1]);
+    }
+
     template <int Bytes, bool BigEndian>
     static void encode_pair(unsigned char *p, F left, F right)
     {
         if constexpr (Bytes == 2)
             V::store32(p, little16<BigEndian>(join16(left, right)));
-        else
+        else if constexpr (Bytes == 3) {
+            // frames 0-1 and 4-5, 2-3 and 6-7 in the halves of a and b
+            __m256i l = V::quantise<3>(left), r = V::quantise<3>(right);
+            __m256i a = V::narrow24<BigEndian>(_mm256_unpacklo_epi32(l, r));
+            __m256i b = V::narrow24<BigEndian>(_mm256_unpackhi_epi32(l, r));
+            const __m128i runs[4] = {_mm256_castsi256_si128(a), _mm256_castsi256_si128(b),
+                _mm256_extracti128_si256(a, 1), _mm256_extracti128_si256(b, 1)};
+            store_runs(p, runs);
+        } else
             base::encode_pair<Bytes, BigEndian>(p, left, right);
     }
 
@@ -557,6 +583,20 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
             __m256i b = _mm256_unpackhi_epi32(low, high);
             V::store32(p, little16<BigEndian>(_mm256_permute2x128_si256(a, b, 0x20)));
             V::store32(p + 32, little16<BigEndian>(_mm256_permute2x128_si256(a, b, 0x31)));
+        } else if constexpr (Bytes == 3) {
+            // after the transpose in halves, frames k and k + 4 in register k
+            for (F &v : r)
+                v = _mm256_castsi256_ps(V::quantise<3>(v));
+            V::transpose_halves(r);
+            __m256i w[4];
+            for (int k = 0; k < 4; k++)
+                w[k] = V::narrow24<BigEndian>(_mm256_castps_si256(r[k]));
+            const __m128i runs[8] = {_mm256_castsi256_si128(w[0]),
+                _mm256_castsi256_si128(w[1]), _mm256_castsi256_si128(w[2]),
+                _mm256_castsi256_si128(w[3]), _mm256_extracti128_si256(w[0], 1),
+                _mm256_extracti128_si256(w[1], 1), _mm256_extracti128_si256(w[2], 1),
+                _mm256_extracti128_si256(w[3], 1)};
+            store_runs(p, runs);
         } else {
             V::untranspose_quads(r);
             for (int k = 0; k < 4; k++)
@@ -612,9 +652,6 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
         } else if constexpr (Bytes == 3) {
             // The inverse of decode_tile: each half holds the 12 bytes of
             // channels 0-3 of a frame, and beside it bytes 8-23 of the frame.
-            const __m128i first = BigEndian
-                ? _mm_setr_epi8(2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12, -1, -1, -1, -1)
-                : _mm_setr_epi8(0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14, -1, -1, -1, -1);
             const __m128i second = BigEndian
                 ? _mm_setr_epi8(-1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12)
                 : _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14);
@@ -623,7 +660,7 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
             V::transpose_halves(r);
             V::transpose_halves(r + 4);
             for (int k = 0; k < 4; k++) {
-                __m256i low = V::shuffle(_mm256_castps_si256(r[k]), first);
+                __m256i low = V::narrow24<BigEndian>(_mm256_castps_si256(r[k]));
                 __m256i rest = _mm256_or_si256(_mm256_bsrli_epi128(low, 8),
                     V::shuffle(_mm256_castps_si256(r[k + 4]), second));
                 unsigned char *a = p + k * stride, *b = a + 4 * stride;
