@@ -650,8 +650,9 @@ struct layouts<avx2_vectors> : transposed_layouts<avx2_vectors> {
                     _mm256_extracti128_si256(v, 1));
             }
         } else if constexpr (Bytes == 3) {
-            // The inverse of decode_tile: each half holds the 12 bytes of
-            // channels 0-3 of a frame, and beside it bytes 8-23 of the frame.
+            // The inverse of decode_tile: in each half (frames k and k + 4)
+            // `low` holds bytes 0-11 of a frame, channels 0-3, and `rest`
+            // its bytes 8-23; stored as 8 and 16 bytes.
             const __m128i second = BigEndian
                 ? _mm_setr_epi8(-1, -1, -1, -1, 2, 1, 0, 6, 5, 4, 10, 9, 8, 14, 13, 12)
                 : _mm_setr_epi8(-1, -1, -1, -1, 0, 1, 2, 4, 5, 6, 8, 9, 10, 12, 13, 14);
