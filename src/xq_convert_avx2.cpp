@@ -1,5 +1,5 @@
-// Sample conversion with the SSE4.1 kernels in the AVX2 instruction
-// encoding (three operands), chosen at run time where the processor has it.
+// Sample conversion in AVX2's 256-bit vectors, eight lanes, chosen at run
+// time where the processor has them.
 // The build gives this file its instruction set; built without it, the
 // path is absent.
 #include "xq_soundfile.h"
@@ -12,7 +12,7 @@ const t_xq_conversion_path *xq_conversion_path_avx2(void)
 {
 #if defined(__x86_64__) && defined(__AVX2__)
     static const t_xq_conversion_path path = {
-        "avx2", xferin<x86_vectors>, xferout<x86_vectors>};
+        "avx2", xferin<avx2_vectors>, xferout<avx2_vectors>};
     return &path;
 #else
     return nullptr;

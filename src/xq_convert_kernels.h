@@ -144,16 +144,17 @@ void encode_channel(const t_sample *__restrict in,
 }
 
 /* ------------------------------------------------------------------ */
-/* Whole blocks in vectors of four samples                              */
+/* Whole blocks in vectors                                              */
 /* ------------------------------------------------------------------ */
 
-/* A vector instruction set V gives, for four floats in one register F:
-   load/store of four floats, a 4 x 4 transpose, the split of two
-   registers of interleaved pairs and its inverse, and for each width it
-   handles (has<Bytes>()) decode4/encode4 of four consecutive samples.
-   The kernels below take frames four at a time and finish the rest with
-   the one-sample rule, so every byte and float is the one that rule
-   gives.  The layout is chosen once per block from the channel count. */
+/* A vector instruction set V gives, for `lanes` floats in one register F:
+   load/store of a register of floats, a lanes x lanes transpose of an
+   array of registers, the split of two registers of interleaved pairs and
+   its inverse, and for each width it handles (has<Bytes>()) decode/encode
+   of `lanes` consecutive samples.  The kernels below take frames `lanes`
+   at a time and hand the rest to V::half, a narrower set (or none, the
+   one-sample rule), so every byte and float is the one that rule gives.
+   The layout is chosen once per block from the channel count. */
 
 struct no_vectors {
     template <int Bytes> static constexpr bool has() { return false; }
@@ -161,173 +162,273 @@ struct no_vectors {
 
 inline int smaller(int a, int b) { return a < b ? a : b; }
 
+// Pairs of interleaved channels and tiles of `lanes` channels of `lanes`
+// frames, to and from registers of one channel each, by V's loads, stores
+// and shuffles of floats.  An instruction set may specialise `layouts`
+// where integer operations on the packed samples save shuffles.
+template <class V>
+struct transposed_layouts {
+    using F = typename V::F;
+    static constexpr int n = V::lanes;
+
+    template <int Bytes, bool BigEndian>
+    static void decode_pair(const unsigned char *p, F &left, F &right)
+    {
+        V::deinterleave2(V::template decode<Bytes, BigEndian>(p),
+            V::template decode<Bytes, BigEndian>(p + n * Bytes), left, right);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void encode_pair(unsigned char *p, F left, F right)
+    {
+        F a, b;
+        V::interleave2(left, right, a, b);
+        V::template encode<Bytes, BigEndian>(p, a);
+        V::template encode<Bytes, BigEndian>(p + n * Bytes, b);
+    }
+
+    // One load per frame, a transpose, and the inverse.
+    template <int Bytes, bool BigEndian>
+    static void decode_tile(const unsigned char *p, size_t stride, F (&r)[n])
+    {
+        for (int i = 0; i < n; i++)
+            r[i] = V::template decode<Bytes, BigEndian>(p + i * stride);
+        V::transpose(r);
+    }
+
+    template <int Bytes, bool BigEndian>
+    static void encode_tile(unsigned char *p, size_t stride, F (&r)[n])
+    {
+        V::transpose(r);
+        for (int i = 0; i < n; i++)
+            V::template encode<Bytes, BigEndian>(p + i * stride, r[i]);
+    }
+};
+
+template <class V> struct layouts : transposed_layouts<V> {};
+
 template <class V, int Bytes, bool BigEndian>
 void decode_mono(const unsigned char *src, t_sample *out, size_t nframes)
 {
-    for (size_t j = 0; j < nframes; j += 4)
-        V::store(out + j, V::template decode4<Bytes, BigEndian>(src + j * Bytes));
+    for (size_t j = 0; j < nframes; j += V::lanes)
+        V::store(out + j, V::template decode<Bytes, BigEndian>(src + j * Bytes));
 }
 
 template <class V, int Bytes, bool BigEndian, bool Both>
 void decode_stereo(const unsigned char *src, t_sample *left, t_sample *right,
     size_t nframes)
 {
-    for (size_t j = 0; j < nframes; j += 4) {
+    for (size_t j = 0; j < nframes; j += V::lanes) {
         const unsigned char *p = src + j * (2 * Bytes);
         typename V::F l, r;
-        V::deinterleave2(V::template decode4<Bytes, BigEndian>(p),
-            V::template decode4<Bytes, BigEndian>(p + 4 * Bytes), l, r);
+        layouts<V>::template decode_pair<Bytes, BigEndian>(p, l, r);
         V::store(left + j, l);
         if (Both)
             V::store(right + j, r);
     }
 }
 
-// Four channels of four frames at a time: one load per frame, a transpose
-// in registers, one store per channel.  Frames are the outer loop, so the
-// bytes are read once, in order, as the disk thread wrote them.  The last
-// group of channels is moved back so that it ends at the last one
-// converted; a channel count below four takes the first channels of each
-// group.  Nch is the channel count when fixed at compile time, 0 when it
-// is not.
+// A tile of `lanes` channels of `lanes` frames at a time, in registers of
+// one channel each, one store per channel.  Frames are the outer loop, so
+// the bytes are read once, in order, as the disk thread wrote them.  The
+// last group of channels is moved back so that it ends at the last one
+// converted; fewer converted channels than lanes take the first channels
+// of each group.  Nch is the channel count when fixed at compile time, 0
+// when it is not.
 template <class V, int Bytes, bool BigEndian, int Nch>
 void decode_tiles(const unsigned char *src, int nchannels, int nconv,
     t_sample **out, size_t offset, size_t nframes)
 {
+    constexpr int n = V::lanes;
     const size_t stride = static_cast<size_t>(Bytes) * (Nch ? Nch : nchannels);
     if (Nch)
         nconv = Nch;
-    const int nstore = smaller(nconv, 4);
-    for (size_t j = 0; j < nframes; j += 4) {
+    const int nstore = smaller(nconv, n);
+    for (size_t j = 0; j < nframes; j += n) {
         const unsigned char *row = src + j * stride;
-        for (int c = 0; c < nconv; c += 4) {
-            const int first = c + 4 <= nconv ? c : (nconv >= 4 ? nconv - 4 : 0);
+        for (int c = 0; c < nconv; c += n) {
+            const int first = c + n <= nconv ? c : (nconv >= n ? nconv - n : 0);
             const unsigned char *p = row + static_cast<size_t>(first) * Bytes;
-            typename V::F r[4] = {
-                V::template decode4<Bytes, BigEndian>(p),
-                V::template decode4<Bytes, BigEndian>(p + stride),
-                V::template decode4<Bytes, BigEndian>(p + 2 * stride),
-                V::template decode4<Bytes, BigEndian>(p + 3 * stride)};
-            V::transpose(r[0], r[1], r[2], r[3]);
+            typename V::F r[n];
+            layouts<V>::template decode_tile<Bytes, BigEndian>(p, stride, r);
             t_sample *const *o = out + first;
-            if (nstore == 4) {
-                V::store(o[0] + offset + j, r[0]);
-                V::store(o[1] + offset + j, r[1]);
-                V::store(o[2] + offset + j, r[2]);
-                V::store(o[3] + offset + j, r[3]);
-            } else
+            if (nstore == n)
+                for (int i = 0; i < n; i++)
+                    V::store(o[i] + offset + j, r[i]);
+            else
                 for (int i = 0; i < nstore; i++)
                     V::store(o[i] + offset + j, r[i]);
         }
     }
 }
 
+// Four channels in registers of eight lanes (layouts<V> gives them):
+// eight frames at a time.
 template <class V, int Bytes, bool BigEndian>
-void decode_block(const unsigned char *src, int nchannels, int nconv,
+void decode_quads(const unsigned char *src, int nconv, t_sample **out,
+    size_t offset, size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j += 8) {
+        typename V::F r[4];
+        layouts<V>::template decode_quad<Bytes, BigEndian>(src + j * 4 * Bytes, r);
+        for (int c = 0; c < nconv; c++)
+            V::store(out[c] + offset + j, r[c]);
+    }
+}
+
+template <class V, int Bytes, bool BigEndian>
+void encode_quads(t_sample **in, size_t offset, unsigned char *dst,
+    size_t nframes)
+{
+    for (size_t j = 0; j < nframes; j += 8) {
+        typename V::F r[4];
+        for (int c = 0; c < 4; c++)
+            r[c] = V::load(in[c] + offset + j);
+        layouts<V>::template encode_quad<Bytes, BigEndian>(dst + j * 4 * Bytes, r);
+    }
+}
+
+// Whole registers of frames, in the kernel of the channel count; the
+// caller has checked that V takes it.
+template <class V, int Bytes, bool BigEndian>
+void decode_lanes(const unsigned char *src, int nchannels, int nconv,
     t_sample **out, size_t offset, size_t nframes)
 {
+    constexpr int n = V::lanes;
+    if (nchannels == 1)
+        decode_mono<V, Bytes, BigEndian>(src, out[0] + offset, nframes);
+    else if (nchannels == 2 && nconv == 2)
+        decode_stereo<V, Bytes, BigEndian, true>(src, out[0] + offset,
+            out[1] + offset, nframes);
+    else if (nchannels == 2)
+        decode_stereo<V, Bytes, BigEndian, false>(src, out[0] + offset,
+            nullptr, nframes);
+    else if (n == 8 && nchannels == 4) {
+        if constexpr (n == 8)
+            decode_quads<V, Bytes, BigEndian>(src, nconv, out, offset, nframes);
+    } else if (nchannels == n && nconv == n)
+        decode_tiles<V, Bytes, BigEndian, n>(src, n, n, out, offset, nframes);
+    else if (nchannels == 2 * n && nconv == 2 * n)
+        decode_tiles<V, Bytes, BigEndian, 2 * n>(src, 2 * n, 2 * n, out,
+            offset, nframes);
+    else
+        decode_tiles<V, Bytes, BigEndian, 0>(src, nchannels, nconv, out,
+            offset, nframes);
+}
+
+// Which channel counts a set of `lanes` lanes converts: one, a pair, four
+// in eight lanes, or at least one register's worth (its tiles).
+template <class V>
+size_t whole_lanes(int nchannels, size_t nframes)
+{
+    constexpr int n = V::lanes;
+    const bool takes = nchannels <= 2 || nchannels >= n ||
+        (n == 8 && nchannels == 4);
+    return takes ? nframes & ~size_t{n - 1} : 0;
+}
+
+// Out of line, as is encode_block: the tail of a block is a call to the
+// narrower set, not its code inlined here (a larger frame to set up for
+// every block).
+template <class V, int Bytes, bool BigEndian>
+[[gnu::noinline]] void decode_block(const unsigned char *src, int nchannels,
+    int nconv, t_sample **out, size_t offset, size_t nframes)
+{
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
-    size_t done = 0;
     if constexpr (V::template has<Bytes>()) {
-        done = nframes & ~size_t{3};
-        if (nchannels == 1)
-            decode_mono<V, Bytes, BigEndian>(src, out[0] + offset, done);
-        else if (nchannels == 2 && nconv == 2)
-            decode_stereo<V, Bytes, BigEndian, true>(src, out[0] + offset,
-                out[1] + offset, done);
-        else if (nchannels == 2)
-            decode_stereo<V, Bytes, BigEndian, false>(src, out[0] + offset,
-                nullptr, done);
-        else if (nchannels == 4 && nconv == 4)
-            decode_tiles<V, Bytes, BigEndian, 4>(src, 4, 4, out, offset, done);
-        else if (nchannels == 8 && nconv == 8)
-            decode_tiles<V, Bytes, BigEndian, 8>(src, 8, 8, out, offset, done);
-        else if (nchannels >= 4)
-            decode_tiles<V, Bytes, BigEndian, 0>(src, nchannels, nconv, out,
+        const size_t done = whole_lanes<V>(nchannels, nframes);
+        if (done > 0)
+            decode_lanes<V, Bytes, BigEndian>(src, nchannels, nconv, out,
                 offset, done);
-        else
-            done = 0;
-    }
-    if (done < nframes)
+        if (done < nframes)
+            decode_block<typename V::half, Bytes, BigEndian>(src + done * stride,
+                nchannels, nconv, out, offset + done, nframes - done);
+    } else
         for (int c = 0; c < nconv; c++)
             decode_channel<Bytes, BigEndian>(
-                src + done * stride + static_cast<size_t>(c) * Bytes, stride,
-                out[c] + offset + done, nframes - done);
+                src + static_cast<size_t>(c) * Bytes, stride, out[c] + offset,
+                nframes);
 }
 
 template <class V, int Bytes, bool BigEndian>
 void encode_mono(const t_sample *in, unsigned char *dst, size_t nframes)
 {
-    for (size_t j = 0; j < nframes; j += 4)
-        V::template encode4<Bytes, BigEndian>(dst + j * Bytes, V::load(in + j));
+    for (size_t j = 0; j < nframes; j += V::lanes)
+        V::template encode<Bytes, BigEndian>(dst + j * Bytes, V::load(in + j));
 }
 
 template <class V, int Bytes, bool BigEndian>
 void encode_stereo(const t_sample *left, const t_sample *right,
     unsigned char *dst, size_t nframes)
 {
-    for (size_t j = 0; j < nframes; j += 4) {
-        unsigned char *p = dst + j * (2 * Bytes);
-        typename V::F a, b;
-        V::interleave2(V::load(left + j), V::load(right + j), a, b);
-        V::template encode4<Bytes, BigEndian>(p, a);
-        V::template encode4<Bytes, BigEndian>(p + 4 * Bytes, b);
+    for (size_t j = 0; j < nframes; j += V::lanes) {
+        layouts<V>::template encode_pair<Bytes, BigEndian>(dst + j * (2 * Bytes),
+            V::load(left + j), V::load(right + j));
     }
 }
 
-// The inverse of decode_tiles, for four channels or more, writing whole
+// The inverse of decode_tiles, for `lanes` channels or more, writing whole
 // frames in order; a group moved back writes some bytes twice, with the
 // same values.
 template <class V, int Bytes, bool BigEndian, int Nch>
-void encode_tiles(t_sample **in, int nchannels, unsigned char *dst,
-    size_t nframes)
+void encode_tiles(t_sample **in, int nchannels, size_t offset,
+    unsigned char *dst, size_t nframes)
 {
+    constexpr int n = V::lanes;
     if (Nch)
         nchannels = Nch;
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
-    for (size_t j = 0; j < nframes; j += 4) {
+    for (size_t j = 0; j < nframes; j += n) {
         unsigned char *row = dst + j * stride;
-        for (int c = 0; c < nchannels; c += 4) {
-            const int first = c + 4 <= nchannels ? c : nchannels - 4;
+        for (int c = 0; c < nchannels; c += n) {
+            const int first = c + n <= nchannels ? c : nchannels - n;
             unsigned char *p = row + static_cast<size_t>(first) * Bytes;
             t_sample *const *i = in + first;
-            typename V::F r0 = V::load(i[0] + j), r1 = V::load(i[1] + j),
-                r2 = V::load(i[2] + j), r3 = V::load(i[3] + j);
-            V::transpose(r0, r1, r2, r3);
-            V::template encode4<Bytes, BigEndian>(p, r0);
-            V::template encode4<Bytes, BigEndian>(p + stride, r1);
-            V::template encode4<Bytes, BigEndian>(p + 2 * stride, r2);
-            V::template encode4<Bytes, BigEndian>(p + 3 * stride, r3);
+            typename V::F r[n];
+            for (int k = 0; k < n; k++)
+                r[k] = V::load(i[k] + offset + j);
+            layouts<V>::template encode_tile<Bytes, BigEndian>(p, stride, r);
         }
     }
 }
 
 template <class V, int Bytes, bool BigEndian>
-void encode_block(t_sample **in, int nchannels, unsigned char *dst,
-    size_t nframes)
+void encode_lanes(t_sample **in, int nchannels, size_t offset,
+    unsigned char *dst, size_t nframes)
+{
+    constexpr int n = V::lanes;
+    if (nchannels == 1)
+        encode_mono<V, Bytes, BigEndian>(in[0] + offset, dst, nframes);
+    else if (nchannels == 2)
+        encode_stereo<V, Bytes, BigEndian>(in[0] + offset, in[1] + offset,
+            dst, nframes);
+    else if (n == 8 && nchannels == 4) {
+        if constexpr (n == 8)
+            encode_quads<V, Bytes, BigEndian>(in, offset, dst, nframes);
+    } else if (nchannels == n)
+        encode_tiles<V, Bytes, BigEndian, n>(in, n, offset, dst, nframes);
+    else if (nchannels == 2 * n)
+        encode_tiles<V, Bytes, BigEndian, 2 * n>(in, 2 * n, offset, dst, nframes);
+    else
+        encode_tiles<V, Bytes, BigEndian, 0>(in, nchannels, offset, dst, nframes);
+}
+
+template <class V, int Bytes, bool BigEndian>
+[[gnu::noinline]] void encode_block(t_sample **in, int nchannels,
+    size_t offset, unsigned char *dst, size_t nframes)
 {
     const size_t stride = static_cast<size_t>(Bytes) * nchannels;
-    size_t done = 0;
     if constexpr (V::template has<Bytes>()) {
-        done = nframes & ~size_t{3};
-        if (nchannels == 1)
-            encode_mono<V, Bytes, BigEndian>(in[0], dst, done);
-        else if (nchannels == 2)
-            encode_stereo<V, Bytes, BigEndian>(in[0], in[1], dst, done);
-        else if (nchannels == 4)
-            encode_tiles<V, Bytes, BigEndian, 4>(in, 4, dst, done);
-        else if (nchannels == 8)
-            encode_tiles<V, Bytes, BigEndian, 8>(in, 8, dst, done);
-        else if (nchannels >= 4)
-            encode_tiles<V, Bytes, BigEndian, 0>(in, nchannels, dst, done);
-        else
-            done = 0;
-    }
-    if (done < nframes)
+        const size_t done = whole_lanes<V>(nchannels, nframes);
+        if (done > 0)
+            encode_lanes<V, Bytes, BigEndian>(in, nchannels, offset, dst, done);
+        if (done < nframes)
+            encode_block<typename V::half, Bytes, BigEndian>(in, nchannels,
+                offset + done, dst + done * stride, nframes - done);
+    } else
         for (int c = 0; c < nchannels; c++)
-            encode_channel<Bytes, BigEndian>(in[c] + done,
-                dst + done * stride + static_cast<size_t>(c) * Bytes, stride,
-                nframes - done);
+            encode_channel<Bytes, BigEndian>(in[c] + offset,
+                dst + static_cast<size_t>(c) * Bytes, stride, nframes);
 }
 
 /* ------------------------------------------------------------------ */
@@ -343,103 +444,128 @@ inline bool packed_frames(const t_xq_soundfile *sf)
         sf->bytesperframe == sf->nchannels * sf->bytespersample;
 }
 
-template <class V, int Bytes>
-void decode_format(const t_xq_soundfile *sf, int nconv, t_sample **out,
-    size_t offset, const unsigned char *buf, size_t nframes)
+// Frames of other sizes, channel by channel.
+template <int Bytes, bool BigEndian>
+void decode_unpacked(const unsigned char *src, size_t stride, int nconv,
+    t_sample **out, size_t offset, size_t nframes)
 {
-    const bool big = sf->bigendian != 0;
-    if (packed_frames(sf)) {
-        if (big)
-            decode_block<V, Bytes, true>(buf, sf->nchannels, nconv, out,
-                offset, nframes);
-        else
-            decode_block<V, Bytes, false>(buf, sf->nchannels, nconv, out,
-                offset, nframes);
-        return;
-    }
-    const size_t stride = static_cast<size_t>(sf->bytesperframe);
-    for (int c = 0; c < nconv; c++) {
-        const unsigned char *p = buf + static_cast<size_t>(c) * Bytes;
-        if (big)
-            decode_channel<Bytes, true>(p, stride, out[c] + offset, nframes);
-        else
-            decode_channel<Bytes, false>(p, stride, out[c] + offset, nframes);
-    }
+    for (int c = 0; c < nconv; c++)
+        decode_channel<Bytes, BigEndian>(src + static_cast<size_t>(c) * Bytes,
+            stride, out[c] + offset, nframes);
 }
 
-template <class V, int Bytes>
-void encode_format(const t_xq_soundfile *sf, t_sample **in,
-    unsigned char *buf, size_t nframes)
+template <int Bytes, bool BigEndian>
+void encode_unpacked(t_sample **in, int nchannels, unsigned char *dst,
+    size_t stride, size_t nframes)
 {
-    const bool big = sf->bigendian != 0;
-    if (packed_frames(sf)) {
-        if (big)
-            encode_block<V, Bytes, true>(in, sf->nchannels, buf, nframes);
-        else
-            encode_block<V, Bytes, false>(in, sf->nchannels, buf, nframes);
-        return;
-    }
-    const size_t stride = static_cast<size_t>(sf->bytesperframe);
-    for (int c = 0; c < sf->nchannels; c++) {
-        unsigned char *p = buf + static_cast<size_t>(c) * Bytes;
-        if (big)
-            encode_channel<Bytes, true>(in[c], p, stride, nframes);
-        else
-            encode_channel<Bytes, false>(in[c], p, stride, nframes);
-    }
+    for (int c = 0; c < nchannels; c++)
+        encode_channel<Bytes, BigEndian>(in[c],
+            dst + static_cast<size_t>(c) * Bytes, stride, nframes);
 }
+
+// The kernels of every width and byte order in tables, so that a block
+// costs one indirect call and no test of the widths it does not have.
+using block_decoder = void (*)(const unsigned char *, int, int, t_sample **,
+    size_t, size_t);
+using block_encoder = void (*)(t_sample **, int, size_t, unsigned char *,
+    size_t);
+using unpacked_decoder = void (*)(const unsigned char *, size_t, int,
+    t_sample **, size_t, size_t);
+using unpacked_encoder = void (*)(t_sample **, int, unsigned char *, size_t,
+    size_t);
 
 template <class V>
-void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
-    size_t vecoffset, const unsigned char *buf, size_t nframes)
+constexpr block_decoder block_decoders[4][2] = {
+    {decode_block<V, 2, false>, decode_block<V, 2, true>},
+    {decode_block<V, 3, false>, decode_block<V, 3, true>},
+    {decode_block<V, 4, false>, decode_block<V, 4, true>},
+    {decode_block<V, 8, false>, decode_block<V, 8, true>}};
+
+template <class V>
+constexpr block_encoder block_encoders[4][2] = {
+    {encode_block<V, 2, false>, encode_block<V, 2, true>},
+    {encode_block<V, 3, false>, encode_block<V, 3, true>},
+    {encode_block<V, 4, false>, encode_block<V, 4, true>},
+    {encode_block<V, 8, false>, encode_block<V, 8, true>}};
+
+constexpr unpacked_decoder unpacked_decoders[4][2] = {
+    {decode_unpacked<2, false>, decode_unpacked<2, true>},
+    {decode_unpacked<3, false>, decode_unpacked<3, true>},
+    {decode_unpacked<4, false>, decode_unpacked<4, true>},
+    {decode_unpacked<8, false>, decode_unpacked<8, true>}};
+
+constexpr unpacked_encoder unpacked_encoders[4][2] = {
+    {encode_unpacked<2, false>, encode_unpacked<2, true>},
+    {encode_unpacked<3, false>, encode_unpacked<3, true>},
+    {encode_unpacked<4, false>, encode_unpacked<4, true>},
+    {encode_unpacked<8, false>, encode_unpacked<8, true>}};
+
+// A width's row in the tables; -1 for widths that are not converted.
+inline int width_row(int bytespersample)
+{
+    switch (bytespersample) {
+    case 2: return 0;
+    case 3: return 1;
+    case 4: return 2;
+    case 8: return 3;
+    default: return -1;
+    }
+}
+
+// Everything but a non-empty block of packed frames of a known width into
+// at most as many outputs as channels; out of line, so that the usual
+// block sets up no frame for it.
+[[gnu::noinline]] inline void xferin_other(const t_xq_soundfile *sf,
+    int noutputs, t_sample **outvecs, size_t vecoffset,
+    const unsigned char *buf, size_t nframes,
+    block_decoder const (*decoders)[2])
 {
     if (nframes == 0)
         return;
     const int nconv = smaller(sf->nchannels, noutputs);
-    if (nconv > 0) {
-        switch (sf->bytespersample) {
-        case 2:
-            decode_format<V, 2>(sf, nconv, outvecs, vecoffset, buf, nframes);
-            break;
-        case 3:
-            decode_format<V, 3>(sf, nconv, outvecs, vecoffset, buf, nframes);
-            break;
-        case 4:
-            decode_format<V, 4>(sf, nconv, outvecs, vecoffset, buf, nframes);
-            break;
-        case 8:
-            decode_format<V, 8>(sf, nconv, outvecs, vecoffset, buf, nframes);
-            break;
-        default:
-            break;
-        }
+    const int row = width_row(sf->bytespersample);
+    if (nconv > 0 && row >= 0) {
+        const int big = sf->bigendian != 0;
+        if (packed_frames(sf))
+            decoders[row][big](buf, sf->nchannels, nconv, outvecs, vecoffset,
+                nframes);
+        else
+            unpacked_decoders[row][big](buf,
+                static_cast<size_t>(sf->bytesperframe), nconv, outvecs,
+                vecoffset, nframes);
     }
     for (int c = sf->nchannels > 0 ? sf->nchannels : 0; c < noutputs; c++)
         memset(outvecs[c] + vecoffset, 0, nframes * sizeof(t_sample));
+}
+
+// The usual block in one test and a jump to its kernel.
+template <class V>
+void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
+    size_t vecoffset, const unsigned char *buf, size_t nframes)
+{
+    const int row = width_row(sf->bytespersample);
+    if (__builtin_expect(nframes > 0 && row >= 0 && noutputs > 0 &&
+            noutputs <= sf->nchannels && packed_frames(sf), 1))
+        block_decoders<V>[row][sf->bigendian != 0](buf, sf->nchannels,
+            noutputs, outvecs, vecoffset, nframes);
+    else
+        xferin_other(sf, noutputs, outvecs, vecoffset, buf, nframes,
+            block_decoders<V>);
 }
 
 template <class V>
 void xferout(const t_xq_soundfile *sf, t_sample **invecs, unsigned char *buf,
     size_t nframes)
 {
-    if (nframes == 0)
+    const int row = width_row(sf->bytespersample);
+    if (nframes == 0 || row < 0)
         return;
-    switch (sf->bytespersample) {
-    case 2:
-        encode_format<V, 2>(sf, invecs, buf, nframes);
-        break;
-    case 3:
-        encode_format<V, 3>(sf, invecs, buf, nframes);
-        break;
-    case 4:
-        encode_format<V, 4>(sf, invecs, buf, nframes);
-        break;
-    case 8:
-        encode_format<V, 8>(sf, invecs, buf, nframes);
-        break;
-    default:
-        break;
-    }
+    const int big = sf->bigendian != 0;
+    if (packed_frames(sf))
+        block_encoders<V>[row][big](invecs, sf->nchannels, 0, buf, nframes);
+    else
+        unpacked_encoders[row][big](invecs, sf->nchannels, buf,
+            static_cast<size_t>(sf->bytesperframe), nframes);
 }
 
 }  // namespace

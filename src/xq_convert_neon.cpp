@@ -13,19 +13,21 @@ namespace {
 
 struct neon_vectors {
     using F = float32x4_t;
+    static constexpr int lanes = 4;
+    using half = no_vectors;
 
     template <int Bytes> static constexpr bool has() { return Bytes != 8; }
 
     static F load(const t_sample *p) { return vld1q_f32(p); }
     static void store(t_sample *p, F v) { vst1q_f32(p, v); }
 
-    static void transpose(F &a, F &b, F &c, F &d)
+    static void transpose(F (&r)[4])
     {
-        float32x4x2_t ab = vtrnq_f32(a, b), cd = vtrnq_f32(c, d);
-        a = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
-        b = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
-        c = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
-        d = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
+        float32x4x2_t ab = vtrnq_f32(r[0], r[1]), cd = vtrnq_f32(r[2], r[3]);
+        r[0] = vcombine_f32(vget_low_f32(ab.val[0]), vget_low_f32(cd.val[0]));
+        r[1] = vcombine_f32(vget_low_f32(ab.val[1]), vget_low_f32(cd.val[1]));
+        r[2] = vcombine_f32(vget_high_f32(ab.val[0]), vget_high_f32(cd.val[0]));
+        r[3] = vcombine_f32(vget_high_f32(ab.val[1]), vget_high_f32(cd.val[1]));
     }
 
     static void deinterleave2(F a, F b, F &x, F &y)
@@ -59,7 +61,7 @@ struct neon_vectors {
     }
 
     template <int Bytes, bool BigEndian>
-    static F decode4(const unsigned char *p)
+    static F decode(const unsigned char *p)
     {
         if constexpr (Bytes == 2) {
             uint8x8_t b = vld1_u8(p);
@@ -105,7 +107,7 @@ struct neon_vectors {
     }
 
     template <int Bytes, bool BigEndian>
-    static void encode4(unsigned char *p, F x)
+    static void encode(unsigned char *p, F x)
     {
         if constexpr (Bytes == 2) {
             uint8x8_t b = vreinterpret_u8_s16(vmovn_s32(quantise<2>(x)));
