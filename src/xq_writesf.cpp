@@ -261,9 +261,13 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     lock.unlock();
     int headererror = 0;
     const int counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
-    // a special file that cannot be flushed holds nothing to lose
+    // a special file that cannot be flushed holds nothing to lose; a flush
+    // interrupted by a signal is asked again
     int syncerror = 0;
-    if (fdatasync(sf->fd) != 0 && errno != EINVAL && errno != EROFS)
+    int synced;
+    while ((synced = fdatasync(sf->fd)) != 0 && errno == EINTR)
+        ;
+    if (synced != 0 && errno != EINVAL && errno != EROFS)
         syncerror = errno;
     // a close interrupted by a signal has still closed the file
     int closeerror = 0;

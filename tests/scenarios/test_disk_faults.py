@@ -90,6 +90,8 @@ class RecorderFaults(unittest.TestCase):
         # the take is complete but storage did not confirm it
         ("flush fails", {"XQ_FAULTS": "fdatasync:1:EIO"}, (),
          [finish_error("Input/output error")], None, TAKE_FRAMES, None),
+        ("interrupted flush", {"XQ_FAULTS": "fdatasync:1:EINTR"}, (), [],
+         TAKE_FRAMES, TAKE_FRAMES, None),
         ("close fails", {"XQ_FAULTS": "close:1+:EIO"}, (),
          [finish_error("Input/output error")], None, TAKE_FRAMES, None),
         ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"}, (),
