@@ -160,7 +160,8 @@ class LateJoinExample(ParallelRuns, unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        play = re.search(r"#X msg 100 260 (time join .*?);\n", cls.EXAMPLE.read_text()).group(1)
+        # the first of the two messages is the play button's
+        play = re.search(r"#X msg \d+ \d+ (time join .*?);\n", cls.EXAMPLE.read_text()).group(1)
         cls.parts = [part.strip() for part in play.replace("join", "main").split("\\,")]
         beat = (cls.EXAMPLE.parent / "beat.wav").read_bytes()
         cls.runs = xqpd.run_many([seq_job([(0, "a " + part) for part in cls.parts],
