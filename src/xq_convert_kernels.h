@@ -431,6 +431,37 @@ template <class V, int Bytes, bool BigEndian>
                 dst + static_cast<size_t>(c) * Bytes, stride, nframes);
 }
 
+// One channel, the stream of many small players and recorders: a leaf of
+// its own, so that its block sets up no frame for the tiles.  A tail
+// below a register goes on in the narrower set.
+template <class V, int Bytes, bool BigEndian>
+[[gnu::noinline]] void decode_mono_block(const unsigned char *src,
+    t_sample *out, size_t nframes)
+{
+    if constexpr (V::template has<Bytes>()) {
+        const size_t done = nframes & ~size_t{V::lanes - 1};
+        decode_mono<V, Bytes, BigEndian>(src, out, done);
+        if (done < nframes)
+            decode_mono_block<typename V::half, Bytes, BigEndian>(
+                src + done * Bytes, out + done, nframes - done);
+    } else
+        decode_channel<Bytes, BigEndian>(src, Bytes, out, nframes);
+}
+
+template <class V, int Bytes, bool BigEndian>
+[[gnu::noinline]] void encode_mono_block(const t_sample *in,
+    unsigned char *dst, size_t nframes)
+{
+    if constexpr (V::template has<Bytes>()) {
+        const size_t done = nframes & ~size_t{V::lanes - 1};
+        encode_mono<V, Bytes, BigEndian>(in, dst, done);
+        if (done < nframes)
+            encode_mono_block<typename V::half, Bytes, BigEndian>(
+                in + done, dst + done * Bytes, nframes - done);
+    } else
+        encode_channel<Bytes, BigEndian>(in, dst, Bytes, nframes);
+}
+
 /* ------------------------------------------------------------------ */
 /* The two entries of a conversion path                                 */
 /* ------------------------------------------------------------------ */
@@ -469,6 +500,8 @@ using block_decoder = void (*)(const unsigned char *, int, int, t_sample **,
     size_t, size_t);
 using block_encoder = void (*)(t_sample **, int, size_t, unsigned char *,
     size_t);
+using mono_decoder = void (*)(const unsigned char *, t_sample *, size_t);
+using mono_encoder = void (*)(const t_sample *, unsigned char *, size_t);
 using unpacked_decoder = void (*)(const unsigned char *, size_t, int,
     t_sample **, size_t, size_t);
 using unpacked_encoder = void (*)(t_sample **, int, unsigned char *, size_t,
@@ -487,6 +520,24 @@ constexpr block_encoder block_encoders[4][2] = {
     {encode_block<V, 3, false>, encode_block<V, 3, true>},
     {encode_block<V, 4, false>, encode_block<V, 4, true>},
     {encode_block<V, 8, false>, encode_block<V, 8, true>}};
+
+// Indexed by the sample width itself, so that one channel's block needs
+// no row lookup; widths that are not converted have none.
+template <class V>
+constexpr mono_decoder mono_decoders[9][2] = {{}, {},
+    {decode_mono_block<V, 2, false>, decode_mono_block<V, 2, true>},
+    {decode_mono_block<V, 3, false>, decode_mono_block<V, 3, true>},
+    {decode_mono_block<V, 4, false>, decode_mono_block<V, 4, true>},
+    {}, {}, {},
+    {decode_mono_block<V, 8, false>, decode_mono_block<V, 8, true>}};
+
+template <class V>
+constexpr mono_encoder mono_encoders[9][2] = {{}, {},
+    {encode_mono_block<V, 2, false>, encode_mono_block<V, 2, true>},
+    {encode_mono_block<V, 3, false>, encode_mono_block<V, 3, true>},
+    {encode_mono_block<V, 4, false>, encode_mono_block<V, 4, true>},
+    {}, {}, {},
+    {encode_mono_block<V, 8, false>, encode_mono_block<V, 8, true>}};
 
 constexpr unpacked_decoder unpacked_decoders[4][2] = {
     {decode_unpacked<2, false>, decode_unpacked<2, true>},
@@ -543,6 +594,14 @@ template <class V>
 void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
     size_t vecoffset, const unsigned char *buf, size_t nframes)
 {
+    const auto width = static_cast<unsigned>(sf->bytespersample);
+    if (noutputs == 1 && sf->nchannels == 1 && width <= 8 &&
+        sf->bytesperframe == sf->bytespersample && nframes > 0) {
+        if (mono_decoder mono = mono_decoders<V>[width][sf->bigendian != 0]) {
+            mono(buf, outvecs[0] + vecoffset, nframes);
+            return;
+        }
+    }
     const int row = width_row(sf->bytespersample);
     if (__builtin_expect(nframes > 0 && row >= 0 && noutputs > 0 &&
             noutputs <= sf->nchannels && packed_frames(sf), 1))
@@ -557,6 +616,14 @@ template <class V>
 void xferout(const t_xq_soundfile *sf, t_sample **invecs, unsigned char *buf,
     size_t nframes)
 {
+    const auto width = static_cast<unsigned>(sf->bytespersample);
+    if (sf->nchannels == 1 && width <= 8 &&
+        sf->bytesperframe == sf->bytespersample && nframes > 0) {
+        if (mono_encoder mono = mono_encoders<V>[width][sf->bigendian != 0]) {
+            mono(invecs[0], buf, nframes);
+            return;
+        }
+    }
     const int row = width_row(sf->bytespersample);
     if (nframes == 0 || row < 0)
         return;
