@@ -1,6 +1,7 @@
 """Shared parts of the whole-patch benchmarks: patches of many players or
 recorders (ours or Pd's own), run in real time in a Pd pinned to a few
-cores, with the CPU time of the whole process (every thread) from wait4.
+cores, with the CPU time of the whole process (every thread): between two
+marks from the threads' schedstat, else over the whole run from wait4.
 
 Environment: XQ_BUILD_DIR (default build-bench, then build);
 XQ_BENCH_CORES, the cores Pd is pinned to (default 13,14)."""
@@ -118,7 +119,21 @@ def recorders(kind, count, channels, width, folder):
 
 
 def process_cpu(pid):
-    """User + system seconds of every thread of the process so far."""
+    """Seconds on a CPU of every thread of the process so far, in
+    nanoseconds from each thread's schedstat (the clock ticks of
+    /proc/PID/stat count 10 ms steps, too coarse for a few tenths of a
+    second); the ticks where schedstat is missing.  A thread that ended
+    before the call no longer counts: the streaming threads live as long
+    as their objects."""
+    total, found = 0, False
+    for task in pathlib.Path("/proc/%d/task" % pid).iterdir():
+        try:
+            total += int((task / "schedstat").read_text().split()[0])
+            found = True
+        except (OSError, ValueError, IndexError):
+            pass
+    if found:
+        return total / 1e9
     fields = pathlib.Path("/proc/%d/stat" % pid).read_text().rsplit(")", 1)[1].split()
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 

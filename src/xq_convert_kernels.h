@@ -10,6 +10,7 @@
 #include "xq_soundfile.h"
 
 #include <string.h>
+#include <type_traits>
 
 namespace {
 
@@ -159,6 +160,8 @@ void encode_channel(const t_sample *__restrict in,
 struct no_vectors {
     template <int Bytes> static constexpr bool has() { return false; }
 };
+
+template <class V> constexpr bool is_vector_set = !std::is_same_v<V, no_vectors>;
 
 inline int smaller(int a, int b) { return a < b ? a : b; }
 
@@ -433,7 +436,8 @@ template <class V, int Bytes, bool BigEndian>
 
 // One channel, the stream of many small players and recorders: a leaf of
 // its own, so that its block sets up no frame for the tiles.  A tail
-// below a register goes on in the narrower set.
+// below a register goes on in the narrower set.  The plain path keeps its
+// one-sample loops for every channel count, as the ARMv6 boards run them.
 template <class V, int Bytes, bool BigEndian>
 [[gnu::noinline]] void decode_mono_block(const unsigned char *src,
     t_sample *out, size_t nframes)
@@ -595,7 +599,7 @@ void xferin(const t_xq_soundfile *sf, int noutputs, t_sample **outvecs,
     size_t vecoffset, const unsigned char *buf, size_t nframes)
 {
     const auto width = static_cast<unsigned>(sf->bytespersample);
-    if (noutputs == 1 && sf->nchannels == 1 && width <= 8 &&
+    if (is_vector_set<V> && noutputs == 1 && sf->nchannels == 1 && width <= 8 &&
         sf->bytesperframe == sf->bytespersample && nframes > 0) {
         if (mono_decoder mono = mono_decoders<V>[width][sf->bigendian != 0]) {
             mono(buf, outvecs[0] + vecoffset, nframes);
@@ -617,7 +621,7 @@ void xferout(const t_xq_soundfile *sf, t_sample **invecs, unsigned char *buf,
     size_t nframes)
 {
     const auto width = static_cast<unsigned>(sf->bytespersample);
-    if (sf->nchannels == 1 && width <= 8 &&
+    if (is_vector_set<V> && sf->nchannels == 1 && width <= 8 &&
         sf->bytesperframe == sf->bytespersample && nframes > 0) {
         if (mono_encoder mono = mono_encoders<V>[width][sf->bigendian != 0]) {
             mono(invecs[0], buf, nframes);

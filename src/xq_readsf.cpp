@@ -1238,6 +1238,8 @@ static t_int *xq_readsf_perform(t_int *w)
         consume(x, bpf, n - z);
         x->tail_waits = 0;
     }
+    xq_sfstream_prefetch(fifo_memory(x), x->fifosize, x->fifotail,
+        std::min(fifo_data(x), n * bpf), 0);
 
     if (--x->wakecountdown <= 0) {
         pthread_cond_signal(&x->requestcondition);

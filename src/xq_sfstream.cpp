@@ -104,6 +104,26 @@ int xq_sfstream_fifosize(int bufsize, int bytesperframe)
     return static_cast<int>(bufsize - bufsize % unit);
 }
 
+void xq_sfstream_prefetch(const unsigned char *fifo, int fifosize, int from,
+    int bytes, int for_write)
+{
+    if (!fifo || fifosize <= 0 || from < 0 || from >= fifosize || bytes <= 0)
+        return;
+    bytes = std::min(bytes, fifosize);
+    // every cache line from the first byte's to the last one's
+    constexpr int line = 64;
+    const int last = from % line + bytes - 1;
+    for (int b = 0; b <= last - last % line; b += line) {
+        int i = from - from % line + b;
+        if (i >= fifosize)
+            i -= fifosize;
+        if (for_write)
+            __builtin_prefetch(fifo + i, 1, 3);
+        else
+            __builtin_prefetch(fifo + i, 0, 3);
+    }
+}
+
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
 {
     // A wake-up moves at least one piece of the disk thread's size, unless

@@ -474,8 +474,18 @@ void xq_sfstream_stop(t_xq_sfstream *x, const char *joinfailtext);
 
 /* FIFO bytes in use: whole 128-frame blocks of the file. */
 int xq_sfstream_fifosize(int bufsize, int bytesperframe);
-/* Blocks between wake-ups of the disk thread: sixteen per FIFO length. */
+/* Blocks between wake-ups of the disk thread: sixteen per FIFO length, or
+   as many as move one piece of the disk thread's size (at most a quarter
+   of the FIFO). */
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe);
+/* Asks the processor to bring `bytes` bytes of a FIFO of `fifosize` bytes,
+   from index `from` on and wrapping at its end, into its cache for the
+   next block (to be written to when `for_write`): FIFO bytes last touched
+   a FIFO length before are in main memory, and fetched while the other
+   objects of the chain run they cost the next block no wait.  A hint
+   only: it never faults, blocks or waits. */
+void xq_sfstream_prefetch(const unsigned char *fifo, int fifosize, int from,
+    int bytes, int for_write);
 /* The DSP chain's block size, and the wake-ups that follow from it; the
    caller holds the lock. */
 void xq_sfstream_set_vecsize(t_xq_sfstream *x, int vecsize);

@@ -1086,6 +1086,8 @@ t_int *xq_writesf_perform(t_int *w)
     }
     x->history = x->history + wanted < x->fifosize ? x->history + wanted : x->fifosize;
     x->fifohead = head + wanted >= x->fifosize ? head + wanted - x->fifosize : head + wanted;
+    xq_sfstream_prefetch(x->buf, x->fifosize, x->fifohead,
+        std::min(fifo_room(x) - 1, wanted), 1);
 
     if (history_mode)
         x->fifotail = x->fifohead;
