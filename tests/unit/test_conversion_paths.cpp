@@ -314,6 +314,26 @@ TEST(ConversionPaths, EveryLayoutIsTheSame)
             }
 }
 
+// One channel takes a kernel of its own, found by the sample width: widths
+// that have none convert nothing, on every path, in both directions.
+TEST(ConversionPaths, OneChannelOfAWidthNotConvertedStaysAsItWas)
+{
+    std::vector<const t_xq_conversion_path *> paths = vector_paths();
+    paths.push_back(plain());
+    for (const t_xq_conversion_path *path : paths)
+        for (int width : {0, 1, 5, 6, 7, 9, 16, -2})
+            for (int big : {0, 1}) {
+                t_xq_soundfile sf = sample_layout(width, 1, big);
+                bytes file(64 * 16, 0x11);
+                std::vector<t_sample> out(64, 7.0f);
+                t_sample *vec = out.data();
+                path->xferin(&sf, 1, &vec, 0, file.data(), 64);
+                EXPECT_EQ(out, std::vector<t_sample>(64, 7.0f)) << describe(path, sf);
+                path->xferout(&sf, &vec, file.data(), 64);
+                EXPECT_EQ(file, bytes(64 * 16, 0x11)) << describe(path, sf);
+            }
+}
+
 // Descriptions whose frames hold more bytes than their channels' samples
 // (or fewer) keep to the one-sample rule's order.
 TEST(ConversionPaths, UnpackedFramesAreTheSame)
