@@ -482,8 +482,8 @@ int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe);
    from index `from` on and wrapping at its end, into its cache for the
    next block (to be written to when `for_write`): FIFO bytes last touched
    a FIFO length before are in main memory, and fetched while the other
-   objects of the chain run they cost the next block no wait.  A hint
-   only: it never faults, blocks or waits. */
+   objects of the chain run they cost the next block less waiting.  A
+   hint only: it never faults, blocks or waits. */
 void xq_sfstream_prefetch(const unsigned char *fifo, int fifosize, int from,
     int bytes, int for_write);
 /* The DSP chain's block size, and the wake-ups that follow from it; the
