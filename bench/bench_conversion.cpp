@@ -28,8 +28,10 @@ constexpr int widths[] = {2, 3, 4, 8};
 // of one layout meet the same cache sets and the same 4 KiB aliasing of
 // loads and stores (which alone moves a one-channel block by a factor of
 // two): the bytes first, then the signal vectors, each a cache line apart.
+constexpr size_t most_channels = 64, widest = 8;
+constexpr size_t most_bytes = block_frames * most_channels * widest;
 constexpr size_t signal_stride = block_frames + 16;
-alignas(4096) unsigned char arena[block_frames * 64 * 8 + 64 * signal_stride * sizeof(t_sample)];
+alignas(4096) unsigned char arena[most_bytes + most_channels * signal_stride * sizeof(t_sample)];
 
 struct block {
     t_xq_soundfile sf;
@@ -45,7 +47,7 @@ struct block {
         sf.bytesperframe = width * nchannels;
         sf.bigendian = bigendian;
         size = block_frames * size_t(sf.bytesperframe);
-        auto *signals = reinterpret_cast<t_sample *>(arena + block_frames * 64 * 8);
+        auto *signals = reinterpret_cast<t_sample *>(arena + most_bytes);
         for (int c = 0; c < nchannels; c++) {
             t_sample *v = signals + size_t(c) * signal_stride;
             for (size_t j = 0; j < block_frames; j++)

@@ -33,8 +33,8 @@ constexpr const t_xq_conversion_path *loops[4][2] = {
 
 const t_xq_conversion_path *bench_mono_loop(int width, int bigendian)
 {
-    const int row = width == 8 ? 3 : width - 2;
-    return row >= 0 && row < 4 ? loops[row][bigendian != 0] : nullptr;
+    const int row = width_row(width);
+    return row >= 0 ? loops[row][bigendian != 0] : nullptr;
 }
 #else
 const t_xq_conversion_path *bench_mono_loop(int, int)
