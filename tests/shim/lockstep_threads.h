@@ -183,10 +183,15 @@ static void ls_wait_for_permit(const int *gating)
 static int ls_quiet(void)
 {
     for (int i = 0; i < LS_MAX_SLOTS; i++) {
+        /* the permit before the state: a thread that takes its permit
+           sets RUNNING before it clears the permit, so a cleared permit
+           read first is never followed by a state still WAITING, and a
+           thread that has just begun its read cannot look quiet */
+        int permit = ls_get(&ls_slots[i].permit);
         int s = ls_get(&ls_slots[i].state);
         if (s == LS_RUNNING)
             return 0;
-        if (s == LS_WAITING && (ls_get(&ls_slots[i].permit) || ls_get(&ls_gate_open)))
+        if (s == LS_WAITING && (permit || ls_get(&ls_gate_open)))
             return 0;
     }
     return 1;
