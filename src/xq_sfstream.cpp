@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <csignal>
 
 namespace {
@@ -26,6 +27,21 @@ int truncate_to_int(t_floatarg f)
     if (f >= 2147483648.0f)
         return INT32_MAX;
     return static_cast<int>(f);
+}
+
+// Every cache line that holds one of the `bytes` bytes from `p` on.
+void prefetch_lines(const unsigned char *p, int bytes, int for_write)
+{
+    constexpr uintptr_t line = 64;
+    const uintptr_t end = reinterpret_cast<uintptr_t>(p) + static_cast<uintptr_t>(bytes);
+    for (uintptr_t a = reinterpret_cast<uintptr_t>(p) & ~(line - 1); a < end; a += line) {
+        const void *at = reinterpret_cast<const void *>(a);
+        // the hint's read or write kind must be a constant
+        if (for_write)
+            __builtin_prefetch(at, 1, 3);
+        else
+            __builtin_prefetch(at, 0, 3);
+    }
 }
 
 }  // namespace
@@ -110,18 +126,10 @@ void xq_sfstream_prefetch(const unsigned char *fifo, int fifosize, int from,
     if (!fifo || fifosize <= 0 || from < 0 || from >= fifosize || bytes <= 0)
         return;
     bytes = std::min(bytes, fifosize);
-    // every cache line from the first byte's to the last one's
-    constexpr int line = 64;
-    const int last = from % line + bytes - 1;
-    for (int b = 0; b <= last - last % line; b += line) {
-        int i = from - from % line + b;
-        if (i >= fifosize)
-            i -= fifosize;
-        if (for_write)
-            __builtin_prefetch(fifo + i, 1, 3);
-        else
-            __builtin_prefetch(fifo + i, 0, 3);
-    }
+    const int before_end = std::min(bytes, fifosize - from);
+    prefetch_lines(fifo + from, before_end, for_write);
+    if (bytes > before_end)
+        prefetch_lines(fifo, bytes - before_end, for_write);
 }
 
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
