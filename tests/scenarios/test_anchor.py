@@ -17,6 +17,11 @@ CASES = [
     ("read-across-mark",
      ["a bang", "a mark", "a bang", "500 a bang", "a mark", "10 a bang"],
      ["a: 1 0 48240", "a: 1 0 0", "a: 1 0 24000", "a: 1 0 480"]),
+    # A player's "time" and its DSP build look the anchor up and take it,
+    # but neither starts it: the first bang still reads 0.
+    ("lookup-leaves-an-anchor-unstarted",
+     ["rs time f", "pd dsp 1", "20 f bang", "pd dsp 0"],
+     ["f: 1 0 0"]),
     ("fractional-time-counted-up",
      ["frac bang"],
      ["f: 1 0 64"]),

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <limits>
 
+#include "pd_host_stub.h"
 #include "xq_soundfile.h"
 
 namespace {
@@ -204,6 +205,31 @@ TEST(FrameTimeCode, FromAtoms)
         EXPECT_EQ(rc, c.accepted ? 0 : 1) << atoms.size() << " atoms";
         EXPECT_TRUE(same_code(out, c.want));
     }
+}
+
+// Both outputs send the three fields as they are stored, canonical or not.
+TEST(FrameTimeCode, OutputSendsTheFieldsAsStored)
+{
+    int marker = 0;  // the stub only records which outlet was used
+    t_outlet *outlet = reinterpret_cast<t_outlet *>(&marker);
+    const t_xq_frame_time_code code = ftc(-1, 0.5f, 16777216);
+    xq_stub_events().clear();
+    xq_frame_time_code_out(&code, outlet);
+    xq_frame_time_code_out_prepend_symbol(gensym("start"), &code, outlet);
+    ASSERT_EQ(xq_stub_events().size(), 2u);
+    const t_symbol *selectors[] = {&s_list, gensym("start")};
+    for (size_t i = 0; i < 2; i++) {
+        const xq_stub_event &e = xq_stub_events()[i];
+        EXPECT_EQ(e.outlet, outlet);
+        EXPECT_EQ(e.selector, selectors[i]);
+        ASSERT_EQ(e.atoms.size(), 3u);
+        for (const t_atom &a : e.atoms)
+            EXPECT_EQ(a.a_type, A_FLOAT);
+        EXPECT_EQ(e.atoms[0].a_w.w_float, -1.0f);
+        EXPECT_EQ(e.atoms[1].a_w.w_float, 0.5f);
+        EXPECT_EQ(e.atoms[2].a_w.w_float, 16777216.0f);
+    }
+    xq_stub_events().clear();
 }
 
 TEST(FrameTimeCode, LoopPosition)
