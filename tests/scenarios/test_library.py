@@ -10,8 +10,8 @@ class LibraryLoads(unittest.TestCase):
     def test_loads_without_errors(self):
         run = xqpd.run_patch("quit_after_load.pd", batch=True)
         self.assertEqual(run.returncode, 0, run)
-        self.assertEqual(run.printed("loaded"), ["bang"], run)
-        self.assertNotIn("error", run.console, run)
+        # the entry posts nothing: the patch's own print is the whole console
+        self.assertEqual(run.lines, ["loaded: bang"], run)
         xqpd.cleanup(run)
 
     def test_exports_only_the_c_interface(self):
