@@ -65,10 +65,13 @@ class ScheduledPlayback(ParallelRuns, unittest.TestCase):
                 + [(0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 4800")]
                 + [(0, "b " + m) for m in loop] + [(200, "b stop")], COUNT, 350),
             # a second "open" while playing keeps the loop and the anchor
+            # (a), and drops the end time given before (b)
             "reopen": seq_job([
                 (0, "a open count.wav"), (0, "a time main"), (0, "a looplength 1 0 500"),
                 (0, "a start 1 0 4800"), (0, "a stop never"),
-                (150, "a open count2.wav"), (150, "a start 1 0 4800"), (150, "a stop never")],
+                (150, "a open count2.wav"), (150, "a start 1 0 4800"), (150, "a stop never"),
+                (0, "b open count2.wav"), (0, "b time main"), (0, "b start 1 0 4800"),
+                (0, "b stop never"), (150, "b open count2.wav"), (150, "b start 1 0 9600")],
                 COUNT2, 350),
             # a: "time" to another anchor while playing; b: its anchor is
             # marked again while playing
@@ -205,15 +208,33 @@ class ScheduledPlayback(ParallelRuns, unittest.TestCase):
             np.testing.assert_array_equal(x[first:last + 1], cycle_values(t, 4800, 1000, 1))
             self.assertEqual(run.printed(tag), bangs, run)
 
+    def cycles_until_the_reopen(self, x, looplength, first_value):
+        """x loops the first file from 4800 until the second "open";
+        returns the index where x plays again."""
+        gap, resume = split_at_gap(x, 4800)
+        t = times_of(np.arange(4800, gap))
+        np.testing.assert_array_equal(x[4800:gap], cycle_values(t, 4800, looplength, first_value))
+        return resume
+
     def test_second_open_while_playing_keeps_loop_and_time_base(self):
         run, rec = self.get("reopen")
         x = rec[:, 0]
-        gap, resume = split_at_gap(x, 4800)
-        t = times_of(np.arange(4800, gap))
-        np.testing.assert_array_equal(x[4800:gap], cycle_values(t, 4800, 500, 1))
+        resume = self.cycles_until_the_reopen(x, 500, 1)
         t = times_of(np.arange(resume, len(x)))
         np.testing.assert_array_equal(x[resume:], cycle_values(t, 4800, 500, 20001))
         self.assertEqual(run.printed("a_frames"), ["1 0 10000", "1 0 2000"], run)
+
+    def test_second_open_drops_the_end_time(self):
+        run, rec = self.get("reopen")
+        x = rec[:, 4]
+        resume = self.cycles_until_the_reopen(x, 2000, 20001)
+        # "stop never" ended with the first file: one pass of the second
+        self.assertEqual(times_of(resume), 9600)
+        np.testing.assert_array_equal(x[resume:resume + 2000],
+                                      np.arange(20001, 22001, dtype=np.float32))
+        self.assertFalse(x[resume + 2000:].any(), "samples after the end")
+        self.assertEqual(run.printed("b_frames"), ["1 0 2000", "1 0 2000"], run)
+        self.assertEqual(run.printed("b_bang"), ["bang"], run)
 
     def test_time_to_another_anchor_rejoins_in_phase(self):
         run, rec = self.get("anchors")

@@ -270,7 +270,8 @@ class Refusals(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        fixtures = {"count.wav": count_wav(10000), "int32.wav": int32_wav()}
+        fixtures = {"count.wav": count_wav(10000), "int32.wav": int32_wav(),
+                    "hundred.wav": count_wav(100)}
         messages = seq_job([
             (0, "b print"),
             (0, "a start"), (0, "a stop"), (0, "a 1"), (0, "a 0"),
@@ -280,7 +281,13 @@ class Refusals(unittest.TestCase):
             (0, "a looplength 1 0"), (0, "a time nosuch"),
             (0, "a open count.wav 0 0 1 2 q"),
             (10, "a start 1 0 -5"), (10, "a start 1 0"), (10, "a stop 1 0 -5"),
+            # a word other than now, end or never, or a lone float, is no
+            # frame time code
+            (10, "a stop foo"), (10, "a stop 5"),
             (20, "a start 1 0 4800"), (30, "a start"), (30, "a 1"),
+            # a playback that has ended needs a new "open"
+            (40, "b open hundred.wav"), (40, "b start"),
+            (120, "b start"), (120, "b 1"), (120, "b stop"), (120, "b stop now"), (120, "b 0"),
         ], fixtures, 150, record=False)
         files = seq_job([
             (0, "b open nothere.wav"), (0, "b start"),
@@ -319,9 +326,13 @@ class Refusals(unittest.TestCase):
             "error: xq_readsf~: start time must be >= 0 frames.",
             FTC,
             "error: xq_readsf~: end time must be >= 0 frames.",
+            FTC, FTC,
             "error: [readsf~]: start requested with no prior 'open'",
             "error: [readsf~]: start requested with no prior 'open'",
-        ], run)
+        ] + ["error: [readsf~]: start requested with no prior 'open'"] * 2
+            + ["error: [readsf~]: stop requested with no prior 'open'"] * 3, run)
+        self.assertEqual(run.printed("b_frames"), ["1 0 100"], run)
+        self.assertEqual(run.printed("b_bang"), ["bang"], run)
         # the unknown byte order still opens the file
         self.assertEqual(run.printed("a_frames"), ["1 0 10000"], run)
 
