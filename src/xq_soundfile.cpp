@@ -224,23 +224,24 @@ int open_found(t_xq_soundfile *sf, size_t skipframes, int64_t *databytes,
 }  // namespace
 
 // A signal or a transfer cut short is no failure: the transfer goes on.
+// Only a failed call leaves its errno; the end of the file, a write that
+// took nothing and a signal met on the way leave errno as it was.
 template <typename Transfer>
 ssize_t transfer_all(size_t size, Transfer transfer)
 {
+    const int entry_errno = errno;
     size_t done = 0;
     while (done < size) {
         ssize_t n = transfer(done);
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0) {
-            if (n == 0)
-                errno = 0;  // the end of the file, or a write that took nothing
-            if (done == 0)
-                return n;
+        if (n < 0)
+            return done == 0 ? n : static_cast<ssize_t>(done);
+        if (n == 0)
             break;
-        }
         done += static_cast<size_t>(n);
     }
+    errno = entry_errno;
     return static_cast<ssize_t>(done);
 }
 

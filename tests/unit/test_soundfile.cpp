@@ -125,7 +125,11 @@ TEST_F(SoundFile, PositionedReadAndWrite)
     char got[8] = {};
     EXPECT_EQ(xq_fd_read(fd, 2, got, 8), 6);
     EXPECT_EQ(std::string(got, 6), "yzabcd");
+    errno = EDOM;
     EXPECT_EQ(xq_fd_read(fd, 100, got, 4), 0);  // past the end: lands, reads nothing
+    EXPECT_EQ(errno, EDOM);                     // and that is no error
+    EXPECT_EQ(xq_fd_read(fd, 6, got, 4), 2);
+    EXPECT_EQ(errno, EDOM);
     EXPECT_EQ(xq_fd_read(fd, -1, got, 4), -1);   // the seek cannot land
     EXPECT_EQ(xq_fd_write(fd, -1, got, 4), -1);
     close(fd);

@@ -164,6 +164,35 @@ TEST_F(Wave, RefusesHeadersWithTheirReason)
     }
 }
 
+// Called directly, the reader stores an error code only for a format it
+// refuses; a header cut short leaves errno as the caller had it.
+TEST_F(Wave, ReaderSetsErrnoOnlyForARefusedFormat)
+{
+    bytes good = riff_wave({fmt16(), chunk("data", bytes(8))});
+    bytes not_wave = good;
+    memcpy(&not_wave[8], "AVI ", 4);
+    refused_case cases[] = {
+        {"eleven bytes", bytes(good.begin(), good.begin() + 11), EDOM},
+        {"not wave", not_wave, EDOM},
+        {"chunk header cut", bytes(good.begin(), good.begin() + 16), EDOM},
+        {"format body cut", bytes(good.begin(), good.begin() + 30), EDOM},
+        {"no data chunk", riff_wave({fmt16()}), EDOM},
+        {"32-bit integer", riff_wave({fmt16(1, 48000, 32), chunk("data", bytes(4))}),
+            XQ_SOUNDFILE_ERR_SAMPLE_FORMAT},
+    };
+    for (const auto &c : cases) {
+        std::string path = dir.file("e.wav");
+        write_bytes(path, c.content);
+        t_xq_soundfile sf = detect_description();
+        sf.fd = open(path.c_str(), O_RDONLY);
+        ASSERT_GE(sf.fd, 0);
+        errno = EDOM;
+        EXPECT_EQ(xq_wave_readheader(&sf), 0) << c.name;
+        EXPECT_EQ(errno, c.error) << c.name;
+        close(sf.fd);
+    }
+}
+
 TEST(WaveType, RecognisesRiffOnly)
 {
     EXPECT_EQ(xq_wave_isheader("RIFF", 4), 1);
