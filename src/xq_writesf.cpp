@@ -920,14 +920,14 @@ void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
     lock.unlock();
 }
 
-// Index of the first sample, channel by channel, whose magnitude reaches
-// the threshold; -1 when there is none in this block.
-int find_level(const t_xq_sfstream *x, int nchannels, int n)
+// Index of the first sample from `from` on, channel by channel, whose
+// magnitude reaches the threshold; -1 when there is none in this block.
+int find_level(const t_xq_sfstream *x, int nchannels, int from, int n)
 {
     const t_float threshold = x->threshold;
     for (int c = 0; c < nchannels; c++) {
         const t_sample *in = x->vecs[c];
-        for (int i = 0; i < n; i++)
+        for (int i = from; i < n; i++)
             if (in[i] >= threshold || -in[i] >= threshold)
                 return i;
     }
@@ -986,8 +986,13 @@ t_int *xq_writesf_perform(t_int *w)
         x->starttime = x->start_report = static_cast<double>(xq_sfstream_start_sample(x));
     }
     if (x->starttime == XQ_TIME_NEVER) {
+        // The block after the start message may begin before its sample
+        // (a message inside a tick, blocks larger than the tick): input
+        // from before the request does not start the take.
+        const int from = static_cast<int>(
+            std::clamp<int64_t>(xq_sfstream_start_sample(x) - now, 0, n));
         lock.unlock();
-        const int hit = find_level(x, c, n);
+        const int hit = find_level(x, c, from, n);
         lock.lock();
         xq_soundfile_copy(&sf, &x->soundfile);
         if (hit >= 0)

@@ -88,23 +88,29 @@ class ConsecutiveTakes(unittest.TestCase):
 
 
 class LevelStart(unittest.TestCase):
-    # (factor of channel 2, threshold, counter value of the first frame):
-    # channel 1 reaches 500 at 500 and channel 2 earlier in the same block,
-    # yet the lower channel wins; channel 2 alone reaching it in an earlier
-    # block starts there; a threshold of 0 starts at the first sample.
-    CASES = [(1.01, 500, 500), (1.25, 500, 400), (SCALE, 0, 1)]
+    # (factor of channel 2, threshold, counter value of the first frame,
+    # ms at which "start" is sent, time base): channel 1 reaches 500 at 500
+    # and channel 2 earlier in the same block, yet the lower channel wins;
+    # channel 2 alone reaching it in an earlier block starts there; a
+    # threshold of 0 starts at the first sample.  Sent at 10 ms, sample 480
+    # and 32 samples into its block, a threshold of 0 starts on the
+    # message's sample, not on the block's first, on either time base.
+    CASES = [(1.01, 500, 500, 0, "self"), (1.25, 500, 400, 0, "self"), (SCALE, 0, 1, 0, "self"),
+             (SCALE, 0, 481, 10, "self"), (SCALE, 0, 481, 10, "A")]
 
     @classmethod
     def setUpClass(cls):
         cls.runs = run_scores([score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "g1 %r" % g), (0, "rec open -bytes 4 take"),
-            (0, "rec start %g" % threshold), (0, "rec stop 1 0 1500"),
-            (FALLBACK, "pd quit")]) for g, threshold, _ in cls.CASES])
+            (0, "pd dsp 1"), (0, "quitonframes 1"), (0, "A mark"), (0, "rec time %s" % base),
+            (0, "g1 %r" % g), (0, "rec open -bytes 4 take"),
+            (at, "rec start %g" % threshold), (0, "rec stop 1 0 1500"),
+            (FALLBACK, "pd quit")]) for g, threshold, _, at, base in cls.CASES])
 
     def test_starts_at_the_first_sample_that_reaches_the_level(self):
-        for (g, threshold, first), run in zip(self.CASES, self.runs):
-            with self.subTest(factor=g, threshold=threshold):
-                start = first + COUNTER_OFFSET
+        for (g, threshold, first, at, base), run in zip(self.CASES, self.runs):
+            with self.subTest(factor=g, threshold=threshold, at=at, base=base):
+                origin = 0 if base == "A" else at * 48
+                start = first + COUNTER_OFFSET - origin
                 n = 1500 - start
                 data = check_file(self, run.path("take.wav"), 2, 4, n)
                 np.testing.assert_array_equal(data[:, 0], counter(first, n))
@@ -112,6 +118,18 @@ class LevelStart(unittest.TestCase):
                 self.assertEqual(run.printed("start"), [ftc(start)], run)
                 self.assertEqual(run.printed("frames"), [ftc(n)], run)
                 xqpd.cleanup(run)
+
+    def test_large_blocks_start_no_earlier_than_the_message(self):
+        # a [block~ 256] whose first block holds the samples -192 to 63:
+        # a threshold of 0 starts on sample 0, the counter's 193rd value
+        run = run_scores([score_job("writesf_block256.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 4 big"), (0, "rec start 0"),
+            (0, "rec stop 1 0 1000"), (300, "pd quit")])])[0]
+        data = check_file(self, run.path("big.wav"), 2, 4, 1000)
+        np.testing.assert_array_equal(data[:, 0], scaled(counter(193, 1000), 2.0 ** -23))
+        self.assertEqual(run.printed("start"), [ftc(0)], run)
+        self.assertEqual(run.printed("frames"), [ftc(1000)], run)
+        xqpd.cleanup(run)
 
 
 class StartInsideABlock(unittest.TestCase):
