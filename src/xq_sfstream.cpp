@@ -134,16 +134,10 @@ void xq_sfstream_prefetch(const unsigned char *fifo, int fifosize, int from,
 
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
 {
-    // A wake-up moves at least one piece of the disk thread's size, unless
-    // that is more than a quarter of the FIFO: in a small FIFO sixteen
-    // wake-ups per length would each move a few kilobytes, and the context
-    // switches would cost more than the reads.
-    long long bytes = fifosize / wakeups_per_fifo;
-    long long piece = std::min<long long>(XQ_READSF_READSIZE, fifosize / 4);
-    if (bytes < piece)
-        bytes = piece;
-    long long per = static_cast<long long>(vecsize) * bytesperframe;
-    return per > 0 ? static_cast<int>(bytes / per) : 0;
+    // Sixteen wake-ups per FIFO length at the current block size; blocks
+    // larger than a sixteenth of the FIFO wake the thread every block.
+    long long per = static_cast<long long>(wakeups_per_fifo) * vecsize * bytesperframe;
+    return per > 0 ? static_cast<int>(fifosize / per) : 0;
 }
 
 void xq_sfstream_set_vecsize(t_xq_sfstream *x, int vecsize)

@@ -474,9 +474,8 @@ void xq_sfstream_stop(t_xq_sfstream *x, const char *joinfailtext);
 
 /* FIFO bytes in use: whole 128-frame blocks of the file. */
 int xq_sfstream_fifosize(int bufsize, int bytesperframe);
-/* Blocks between wake-ups of the disk thread: sixteen per FIFO length, or
-   as many as move one piece of the disk thread's size (at most a quarter
-   of the FIFO). */
+/* Blocks between wake-ups of the disk thread: sixteen per FIFO length
+   (0, every block, when a block is more than a sixteenth of it). */
 int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe);
 /* Asks the processor to bring `bytes` bytes of a FIFO of `fifosize` bytes,
    from index `from` on and wrapping at its end, into its cache for the

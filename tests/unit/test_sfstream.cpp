@@ -39,14 +39,14 @@ TEST(StreamFifo, SizeIsWholeBlocksOf128FramesAndWakeupsSixteenPerLength)
     EXPECT_EQ(xq_sfstream_fifosize(262144, 2400), 261600);    // 300 x 64 bit: 109 frames
     EXPECT_EQ(xq_sfstream_fifosize(262144, 524280), 0);       // a frame beyond the buffer
     EXPECT_EQ(xq_sfstream_fifosize(16777216, 524280), 16776960);
-    // sixteen wake-ups per FIFO length, but each moving at least a 64 KiB
-    // piece or a quarter of a small FIFO
+    // sixteen wake-ups per FIFO length, also in a small FIFO
     EXPECT_EQ(xq_sfstream_wakeperiod(1048576, 64, 4), 256);
     EXPECT_EQ(xq_sfstream_wakeperiod(16777216, 64, 4), 4096);
-    EXPECT_EQ(xq_sfstream_wakeperiod(262144, 64, 3), 341);    // 65536 bytes
-    EXPECT_EQ(xq_sfstream_wakeperiod(262144, 64, 1536), 0);   // blocks over 64 KiB: every block
-    EXPECT_EQ(xq_sfstream_wakeperiod(131072, 64, 8), 64);     // a quarter: 32768 bytes
-    EXPECT_EQ(xq_sfstream_wakeperiod(261120, 1024, 24), 2);
+    EXPECT_EQ(xq_sfstream_wakeperiod(523776, 64, 6), 85);     // 2 x 24 bit in 524288 bytes
+    EXPECT_EQ(xq_sfstream_wakeperiod(262144, 64, 3), 85);     // 16384 bytes
+    EXPECT_EQ(xq_sfstream_wakeperiod(131072, 64, 8), 16);
+    EXPECT_EQ(xq_sfstream_wakeperiod(262144, 64, 512), 0);    // blocks over a sixteenth: every block
+    EXPECT_EQ(xq_sfstream_wakeperiod(261120, 1024, 24), 0);
 }
 
 TEST(StreamTime, FrameTimesSaturateToUnsigned32Bits)
