@@ -1,5 +1,6 @@
 """xq_writesf~ in the real Pd: scheduled, immediate and level starts, exact
 ends, every sample width, the WAVE header and the outlets."""
+import re
 import unittest
 
 import numpy as np
@@ -155,32 +156,48 @@ class StartInsideABlock(unittest.TestCase):
 class PreRoll(unittest.TestCase):
     # The start lies ahead on anchor B, marked at 1920; seven blocks later
     # (448 frames of history) the time base becomes A, on which the next
-    # block begins at 2368: the start has passed.  (start, start reported):
-    # 1408 frames late, more than the history holds, so the file begins
-    # with all of it at 2368 - 448; 64 frames late, within the history,
-    # so the file begins exactly at the start.
-    CASES = [(960, 1920), (2304, 2304)]
+    # block begins at 2368: the start has passed.  (ms before B is marked,
+    # ms before the switch to A, start, start reported, the counter's last
+    # value): 1408 frames late, more than the history holds, so the file
+    # begins with all of it at 2368 - 448; 64 frames late, within the
+    # history, so the file begins exactly at the start.  Last, B marked at
+    # 1.5 s and the switch 1.49 s later, when A's next block begins at
+    # 143488: 68488 frames late, more than the whole FIFO (65536 frames)
+    # holds, so the file begins with all of it but one frame, and the
+    # block that follows waits until the disk has made room.
+    CASES = [(40, 10, 960, 1920, 3328), (40, 10, 2304, 2304, 3328),
+             (1500, 1490, 75000, 143488 - 65535, 144448)]
 
     @classmethod
     def setUpClass(cls):
         cls.runs = run_scores([score_job(PATCH, [
             (0, "pd dsp 1"), (0, "A mark"), (0, "rec open -bytes 4 take"),
-            (40, "B mark"), (0, "rec time B"), (0, "rec start 1 0 %d" % start),
-            (10, "rec time A"), (20, "rec stop"), (0, "quitonframes 1"),
+            (marked, "B mark"), (0, "rec time B"), (0, "rec start 1 0 %d" % start),
+            (switch, "rec time A"), (20, "rec stop"), (0, "quitonframes 1"),
             (FALLBACK, "pd quit")])
-            for start, _ in cls.CASES])
+            for marked, switch, start, _, _ in cls.CASES])
 
     def test_a_start_that_turns_out_past_begins_with_the_history(self):
-        for (start, reported), run in zip(self.CASES, self.runs):
+        for (_, _, start, reported, last), run in zip(self.CASES, self.runs):
             with self.subTest(start=start):
                 self.assertEqual(run.printed("start"), [ftc(reported)], run)
-                # the stop comes between the blocks that end with the
-                # counter at 3328 and at 3392
-                n = 3328 - (reported - COUNTER_OFFSET) + 1
+                # the stop comes right after the block whose last frame
+                # the counter marks with LAST
+                n = last - (reported - COUNTER_OFFSET) + 1
                 self.assertEqual(run.printed("frames"), [ftc(n)], run)
                 data = check_file(self, run.path("take.wav"), 2, 4, n)
                 np.testing.assert_array_equal(data[:, 0],
                                               counter(reported - COUNTER_OFFSET, n))
+                np.testing.assert_array_equal(data[:, 1],
+                                              scaled(counter(reported - COUNTER_OFFSET, n)))
+                waits = [line for line in run.lines if line.startswith("(head ")]
+                if n > 65536:
+                    # a frame's room left: the next block waits for it
+                    m = re.fullmatch(r"\(head (\d+), tail (\d+), room 8, want 512\)", waits[0])
+                    self.assertTrue(m, run)
+                    self.assertEqual((int(m.group(2)) - int(m.group(1))) % 524288, 8, run)
+                else:
+                    self.assertEqual(waits, [], run)
                 xqpd.cleanup(run)
 
 
