@@ -108,6 +108,37 @@ class ScheduledPlayback(ParallelRuns, unittest.TestCase):
                 (0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 9600"),
                 (100, "b stop now")], SHORT, 300),
         })
+        jobs.update({
+            # a: an onset of 100 frames; b: an onset that leaves a 10-frame
+            # cycle
+            "onset": seq_job([
+                (0, "a open count.wav 100"), (0, "a time main"), (0, "a start 1 0 4837"),
+                (0, "b open count.wav 9990"), (0, "b time main"), (0, "b start 1 0 4800"),
+                (0, "b stop never")], COUNT, 450),
+            # a: a loop counted from the onset; b: a loop that runs past the
+            # data into zeros
+            "onsetloop": seq_job([
+                (0, "a open count.wav 100"), (0, "a time main"), (0, "a loopstart 1 0 50"),
+                (0, "a looplength 1 0 10"), (0, "a start 1 0 4801"), (0, "a stop 1 0 4901"),
+                (0, "b open count.wav"), (0, "b time main"), (0, "b loopstart 1 0 9990"),
+                (0, "b looplength 1 0 20"), (0, "b start 1 0 4800"), (0, "b stop 1 0 4900")],
+                COUNT, 300),
+            # the default end of a start ahead is fixed by the loop of then:
+            # a changes its loop length, b its loop start, before the start
+            "endfixed": seq_job([
+                (0, "a open count.wav"), (0, "a time main"), (0, "a looplength 1 0 1000"),
+                (0, "a start 1 0 9600"), (100, "a looplength 1 0 500"),
+                (0, "b open count.wav"), (0, "b time main"), (0, "b start 1 0 9600"),
+                (100, "b loopstart 1 0 5000")], COUNT, 500),
+            # "loopstart" while playing, on an anchor (a) and on the own
+            # time base of a bare start (b)
+            "loopstart": seq_job(
+                [(0, "a open count.wav"), (0, "a time main"), (0, "a start 1 0 4800")]
+                + [(0, "a " + m) for m in loop] + [(200, "a loopstart 1 0 300")]
+                + [(0, "b open count.wav"), (0, "b start")]
+                + [(0, "b " + m) for m in loop] + [(200, "b loopstart 1 0 300")],
+                COUNT, 400),
+        })
         names = list(jobs)
         cls.runs = dict(zip(names, xqpd.run_many([jobs[n] for n in names])))
 
@@ -146,6 +177,56 @@ class ScheduledPlayback(ParallelRuns, unittest.TestCase):
         self.assert_plays(rec[:, 4], 4800, padded)
         self.assertEqual(run.printed("a_bang") + run.printed("b_bang"), [], run)
         self.assertEqual(run.printed("a_frames"), ["1 0 10"], run)
+
+    def test_an_onset_moves_the_first_frame_and_the_length(self):
+        run, rec = self.get("onset")
+        self.assert_plays(rec[:, 0], 4837, np.arange(101, 10001))
+        self.assertEqual(run.printed("a_frames"), ["1 0 9900"], run)
+        self.assertEqual(run.printed("a_bang"), ["bang"], run)
+        t = np.arange(4800, len(rec))
+        self.assert_plays(rec[:, 4], 4800, cycle_values(t, 4800, 10, 9991))
+        self.assertEqual(run.printed("b_frames"), ["1 0 10"], run)
+        self.assertEqual(run.printed("b_bang"), [], run)
+        self.assertEqual(run.errors(), [], run)
+
+    def test_loops_count_from_the_onset_and_pad_past_the_data(self):
+        run, rec = self.get("onsetloop")
+        t = np.arange(4801, 4901)
+        self.assert_plays(rec[:, 0], 4801, cycle_values(t, 4801, 10, 101, 50))
+        t = np.arange(4800, 4900)
+        padded = np.where(np.mod(t - 4800, 20) < 10, cycle_values(t, 4800, 20, 1, 9990), 0)
+        self.assert_plays(rec[:, 4], 4800, padded)
+        self.assertEqual(run.printed("a_bang") + run.printed("b_bang"), ["bang", "bang"], run)
+
+    def test_the_default_end_is_fixed_before_the_start(self):
+        run, rec = self.get("endfixed")
+        # a: the end came from the loop of 1000 frames: two loops of 500
+        t = np.arange(9600, 10600)
+        self.assert_plays(rec[:, 0], 9600, cycle_values(t, 9600, 500, 1))
+        # b: one pass of the whole data from the new loop start, the rest
+        # of it past the data
+        self.assert_plays(rec[:, 4], 9600, np.arange(5001, 10001))
+        self.assertEqual(run.printed("a_bang") + run.printed("b_bang"), ["bang", "bang"], run)
+
+    def test_loop_start_change_continues_in_phase(self):
+        run, rec = self.get("loopstart")
+        for ch, start in ((0, 4800), (4, None)):
+            x = rec[:, ch]
+            if start is None:
+                # a bare start: its first frame is its start time
+                start = nonzero_span(x)[0]
+                self.assertLess(start, 10 * 64)
+                self.assertEqual(x[start], 1)
+            self.assertFalse(x[:start].any())
+            gap, resume = split_at_gap(x, start)
+            # the change came at 200 ms (9600), a block's first sample
+            self.assertGreaterEqual(times_of(gap), 9600)
+            self.assertLess(resume - gap, 10 * 64, "the restart takes a few blocks at most")
+            before = times_of(np.arange(start, gap))
+            np.testing.assert_array_equal(x[start:gap], cycle_values(before, start, 1000, 1))
+            after = times_of(np.arange(resume, len(x)))
+            np.testing.assert_array_equal(x[resume:], cycle_values(after, start, 1000, 1, 300))
+        self.assertEqual(run.printed("a_bang") + run.printed("b_bang"), [], run)
 
     def test_default_end_after_one_loop_and_stop_now_before_the_start(self):
         run, rec = self.get("oneloop")

@@ -408,6 +408,74 @@ class ScheduleStorm(unittest.TestCase):
         self.assertFalse(x[stop + 128:].any(), "the player went on after its stop")
 
 
+class TimeBaseJumps(unittest.TestCase):
+    """DSP switched off and on again: the anchor's time jumps forward.
+    Player b plays a 40000-frame counter from anchor time 0, so each
+    recorded sample tells its anchor time; player a must stay in phase
+    with it."""
+
+    WIDE = xqpd.wave_bytes([[float(1 + k)] + [0.0] * 15 for k in range(10000)], 4)
+    # (case, a's messages, DSP off and on in ms, a's start, cycle, end, silence)
+    CASES = [
+        # a jump within the data at hand is skipped
+        ("skip", ["open count.wav", "looplength 1 0 3000", "start 1 0 4800", "stop never"],
+         (150, 200), 4800, 3000, None, 0),
+        # a start ahead jumped over joins the pass in phase
+        ("over the start", ["open count.wav", "start 1 0 9600"], (100, 300), 9600, 10000,
+         9600 + 10000, 0),
+        # a jump that lands before the start keeps it on its sample
+        ("before the start", ["open count.wav", "start 1 0 9600"], (50, 150), 9600, 10000,
+         9600 + 10000, 0),
+        # 16 float channels: the FIFO holds 16384 frames, less than the
+        # jump, and restarts
+        ("beyond the data", ["open wide.wav", "start 1 0 4800", "stop never"], (150, 600), 4800,
+         10000, None, 10 * 64),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        files = {"count.wav": count_wav(10000), "wide.wav": cls.WIDE,
+                 "clock.wav": count_wav(40000)}
+        clock = [(0, "b open clock.wav"), (0, "b time main"), (0, "b start 1 0 0"),
+                 (0, "b stop never")]
+        jobs = []
+        for _, messages, (off, on), _, _, _, _ in cls.CASES:
+            events = [(0, "a time main")] + [(0, "a " + m) for m in messages] + clock
+            events += [(off, "pd dsp 0"), (on, "pd dsp 1")]
+            jobs.append(seq_job(events, files, on + 300))
+        cls.runs = xqpd.run_many(jobs)
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in cls.runs:
+            xqpd.cleanup(run)
+
+    def test_the_player_follows_the_jump_in_phase(self):
+        for (name, _, (off, on), start, cycle, end, silence), run in zip(self.CASES, self.runs):
+            with self.subTest(case=name):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+                rec = recorded(run)
+                x, clock = rec[:, 0], rec[:, 4]
+                known = np.nonzero(clock)[0]
+                t = clock[known].astype(np.int64) - 1
+                jumps = np.nonzero(np.diff(t) != 1)[0]
+                self.assertEqual(len(jumps), 1, "one jump of the time base")
+                self.assertGreaterEqual(t[jumps[0] + 1] - t[jumps[0]], (on - off) * 48 - 64)
+                playing = (t >= start) & (t < (end if end else 1 << 40))
+                want = np.where(playing, 1 + np.mod(t - start, cycle), 0).astype(np.float32)
+                heard = x[known]
+                wrong = np.nonzero((heard != want) & (heard != 0))[0]
+                self.assertEqual(len(wrong), 0, "frames out of phase at %s" % t[wrong[:3]])
+                silent = np.nonzero((heard == 0) & (want != 0))[0]
+                self.assertLessEqual(len(silent), silence)
+                if len(silent):
+                    # only right after the jump, while the FIFO refills
+                    self.assertGreater(silent[0], jumps[0])
+                    self.assertLess(silent[-1], jumps[0] + 1 + silence)
+                self.assertEqual(run.printed("a_bang"), ["bang"] if end else [], run)
+
+
 class OpenWhileOpening(unittest.TestCase):
     def test_a_second_open_keeps_its_own_description(self):
         # each read of slow_a.wav's header takes 100 ms; b.wav, asked for
