@@ -740,11 +740,12 @@ void set_loop(t_xq_sfstream *x, int *field, int value)
 {
     xq_sfstream_lock lock(x);
     *field = value;
-    if (x->state == SF_STATE_STREAM) {
+    if (x->state == SF_STATE_STREAM && x->starttime != XQ_TIME_UNSET) {
         x->changed = 1;
         x->tail_waits = 0;
     } else {
-        // the start to come keeps the new cycle's first frames: read them
+        // the start to come, or a start without a time that has not yet
+        // played, keeps the new cycle's first frames: read them
         restart_fifo(x, 0, 0);
     }
     pthread_cond_signal(&x->requestcondition);
@@ -973,8 +974,9 @@ static void xq_readsf_time(t_xq_sfstream *x, t_symbol *s)
     xq_sfstream_find_anchor(x, class_name);
     x->changed = 1;
     // the cycle's first frames read for a start still fit a start that is
-    // yet to come; while playing, the stream follows the new time base
-    if (x->state == SF_STATE_STREAM)
+    // yet to come, or one without a time that has not yet played; while
+    // playing, the stream follows the new time base
+    if (x->state == SF_STATE_STREAM && x->starttime != XQ_TIME_UNSET)
         x->tail_waits = 0;
 }
 

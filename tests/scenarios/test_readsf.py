@@ -139,6 +139,19 @@ class ScheduledPlayback(ParallelRuns, unittest.TestCase):
                 + [(0, "b " + m) for m in loop] + [(200, "b loopstart 1 0 300")],
                 COUNT, 400),
         })
+        jobs.update({
+            # a bare start at 50 ms (sample 2400, inside a tick) with a loop
+            # length given just before it (a) or just after it (b), and with
+            # "time" just before (a) or after (b) it
+            "bareloop": seq_job([
+                (0, "a open count.wav"), (50, "a looplength 1 0 1000"), (50, "a start"),
+                (0, "b open count.wav"), (50, "b start"), (50, "b looplength 1 0 1000")],
+                COUNT, 250),
+            "baretime": seq_job([
+                (0, "a open count.wav"), (50, "a time main"), (50, "a start"),
+                (0, "b open count.wav"), (50, "b start"), (50, "b time main")],
+                COUNT, 250),
+        })
         names = list(jobs)
         cls.runs = dict(zip(names, xqpd.run_many([jobs[n] for n in names])))
 
@@ -227,6 +240,22 @@ class ScheduledPlayback(ParallelRuns, unittest.TestCase):
             after = times_of(np.arange(resume, len(x)))
             np.testing.assert_array_equal(x[resume:], cycle_values(after, start, 1000, 1, 300))
         self.assertEqual(run.printed("a_bang") + run.printed("b_bang"), [], run)
+
+    def test_a_bare_start_lands_on_its_message_whatever_comes_after_it(self):
+        # a change of loop or time base in the same instant, before or
+        # after the start, plays from the start message's sample either way
+        for name in ("bareloop", "baretime"):
+            run, rec = self.get(name)
+            for ch in (0, 4):
+                with self.subTest(job=name, player="ab"[ch // 4]):
+                    x = rec[:, ch]
+                    if name == "bareloop":
+                        # one loop: the default end
+                        self.assert_plays(x, 2400, np.arange(1, 1001))
+                    else:
+                        self.assertFalse(x[:2400].any(), "samples before the start")
+                        np.testing.assert_array_equal(
+                            x[2400:], np.arange(1, len(x) - 2400 + 1, dtype=np.float32))
 
     def test_default_end_after_one_loop_and_stop_now_before_the_start(self):
         run, rec = self.get("oneloop")
