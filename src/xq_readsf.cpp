@@ -620,12 +620,6 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     xq_soundfile_copy(&x->soundfile, &d.sf);
     x->databytes = databytes;
     d.databytes = playable_frames(databytes, d.sf.bytesperframe) * d.sf.bytesperframe;
-    if (d.databytes == 0) {
-        // less than a frame after the onset: nothing to play, not even
-        // as a loop (of silence, that would never end), and no length
-        give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
-        return;
-    }
 
     // The perform routine reads no FIFO byte until this file's first
     // chunk: the buffer it replaces is freed once the lock is released.
@@ -649,6 +643,12 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         lock.lock();
         if (!still_busy(x, d, lock))
             return;
+    }
+    if (d.databytes == 0) {
+        // less than a frame after the onset: nothing to play, not even
+        // as a loop (of silence, that would never end), and no length
+        give_up(x, d, lock, XQ_SOUNDFILE_ERR_NO_FRAMES);
+        return;
     }
     fill_fifo(x, d, lock);
 }

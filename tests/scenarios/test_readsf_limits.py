@@ -247,7 +247,7 @@ class LessThanAFrame(unittest.TestCase):
 
     def test_each_is_refused_once(self):
         run = xqpd.run_patch(**seq_job([
-            (0, "b open tiny.wav"), (0, "b start"),
+            (0, "b open tiny.wav"), (0, "b start"), (20, "b print"),
             (40, "b open tiny.raw 0 -1 2 2"), (40, "b start"),
             (80, "b looplength 1 0 100"), (80, "b open tiny.wav"), (80, "b start"),
             (120, "b open count.wav 1000"), (120, "b start"),
@@ -263,6 +263,11 @@ class LessThanAFrame(unittest.TestCase):
                      "[readsf~] wave: tiny.wav: ", "[readsf~] wave: count.wav: "):
             want += ["error: " + text + zero, "b_frames: 1 0 0", "b_bang: bang"]
         self.assertEqual(lines, want + ["b_frames: 1 0 1", "b_bang: bang"], run)
+        # the refused file was set up for streaming first: its FIFO size
+        # (one outlet's 262144 bytes in whole 128-frame blocks) stands
+        self.assertEqual([l for l in run.lines if l.startswith(("fifo", "fd", "eof"))],
+                         ["fifo head 0", "fifo tail 0", "fifo size 262144", "fd -1", "eof 1"],
+                         run)
         xqpd.cleanup(run)
 
 
