@@ -736,11 +736,19 @@ void set_endtime(t_xq_sfstream *x, double endtime)
     pthread_cond_signal(&x->requestcondition);
 }
 
+// Playing, or waiting for a start of a known time: a change of schedule
+// is then the perform routine's to follow.  A start without a time that
+// has not yet played still plays the cycle's first frames.
+bool start_is_timed(const t_xq_sfstream *x)
+{
+    return x->state == SF_STATE_STREAM && x->starttime != XQ_TIME_UNSET;
+}
+
 void set_loop(t_xq_sfstream *x, int *field, int value)
 {
     xq_sfstream_lock lock(x);
     *field = value;
-    if (x->state == SF_STATE_STREAM && x->starttime != XQ_TIME_UNSET) {
+    if (start_is_timed(x)) {
         x->changed = 1;
         x->tail_waits = 0;
     } else {
@@ -976,7 +984,7 @@ static void xq_readsf_time(t_xq_sfstream *x, t_symbol *s)
     // the cycle's first frames read for a start still fit a start that is
     // yet to come, or one without a time that has not yet played; while
     // playing, the stream follows the new time base
-    if (x->state == SF_STATE_STREAM && x->starttime != XQ_TIME_UNSET)
+    if (start_is_timed(x))
         x->tail_waits = 0;
 }
 

@@ -138,8 +138,6 @@ class ScheduledPlayback(ParallelRuns, unittest.TestCase):
                 + [(0, "b open count.wav"), (0, "b start")]
                 + [(0, "b " + m) for m in loop] + [(200, "b loopstart 1 0 300")],
                 COUNT, 400),
-        })
-        jobs.update({
             # a bare start at 50 ms (sample 2400, inside a tick) with a loop
             # length given just before it (a) or just after it (b), and with
             # "time" just before (a) or after (b) it
