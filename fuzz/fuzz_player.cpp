@@ -140,9 +140,8 @@ std::string folder;
 
 void make_fixtures()
 {
-    char dir[] = "/tmp/xq-fuzz-player-XXXXXX";
-    require(mkdtemp(dir) != nullptr, "a scratch folder");
-    folder = dir;
+    folder = xq_stub_scratch_folder_until_exit("xq-fuzz-player");
+    require(!folder.empty(), "a scratch folder");
     for (const auto &f : fixtures) {
         std::string path = folder + "/" + f.file;
         FILE *out = fopen(path.c_str(), "wb");

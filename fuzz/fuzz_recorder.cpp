@@ -228,9 +228,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static bool ready = [] {
         xq_soundfile_setup();
-        char dir[] = "/tmp/xq-fuzz-recorder-XXXXXX";
-        require(mkdtemp(dir) != nullptr, "a scratch folder");
-        folder = dir;
+        folder = xq_stub_scratch_folder_until_exit("xq-fuzz-recorder");
+        require(!folder.empty(), "a scratch folder");
         return true;
     }();
     (void)ready;

@@ -45,8 +45,10 @@ def xvfb():
     that chose numbers of their own could meet on one display, and the
     first to finish took the other's server down with its own."""
     read_end, write_end = os.pipe()
+    # clients reach it on Linux's abstract socket: no socket file, and so no
+    # /tmp/.X11-unix left behind
     proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
-                             "-nolisten", "tcp"], pass_fds=(write_end,),
+                             "-nolisten", "tcp", "-nolisten", "unix"], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
     try:
@@ -202,7 +204,9 @@ def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of
     clicks: texts of message boxes in the main window to click in order
             ("TEXT#2" the second box with that text, "wait N" waits N ms);
     help_of_every_box: right-click -> Help on every object box of the main
-            window whose text begins with this."""
+            window whose text begins with this;
+    shots_dir: the folder that keeps the screenshots (without one they go
+            with the run's scratch folder)."""
     patch = pathlib.Path(patch)
     if open_subpatches is None:
         open_subpatches = subpatch_names(patch.read_text())
@@ -234,7 +238,8 @@ def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of
             console = (e.stdout or b"").decode("utf-8", "replace") + "\nerror: Pd's GUI did not quit"
     text = dump.read_text() if dump.exists() else "error {no layout dump written}\n"
     windows, errors, shotfiles = parse_dump(text)
-    shutil.rmtree(work, ignore_errors=True) if shots != work else None
+    # the dump is read: screenshots outlive the run only in a shots_dir
+    shutil.rmtree(work, ignore_errors=True)
     return GuiRun(console, windows, errors, shotfiles)
 
 

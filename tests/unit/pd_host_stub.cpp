@@ -12,6 +12,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <algorithm>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -530,3 +531,38 @@ void namelist_free(t_namelist *listwas)
 }
 
 }  // extern "C"
+
+std::string xq_stub_temp_template(const std::string &name)
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string folder = tmp && *tmp ? tmp : "/tmp";
+    return folder + "/" + name + "-XXXXXX";
+}
+
+namespace {
+
+std::vector<std::string> &folders_to_remove_at_exit()
+{
+    static std::vector<std::string> folders;
+    return folders;
+}
+
+void remove_folders_at_exit()
+{
+    std::error_code ignored;
+    for (const std::string &f : folders_to_remove_at_exit())
+        std::filesystem::remove_all(f, ignored);
+}
+
+}  // namespace
+
+std::string xq_stub_scratch_folder_until_exit(const std::string &name)
+{
+    std::string path = xq_stub_temp_template(name);
+    if (!mkdtemp(path.data()))
+        return std::string();
+    if (folders_to_remove_at_exit().empty())
+        std::atexit(remove_folders_at_exit);
+    folders_to_remove_at_exit().push_back(path);
+    return path;
+}

@@ -41,3 +41,11 @@ struct xq_stub_event {
     std::vector<t_atom> atoms;
 };
 std::vector<xq_stub_event> &xq_stub_events();
+
+// "TMPDIR/NAME-XXXXXX" (or under /tmp when TMPDIR is unset), a template for
+// mkdtemp or mkstemp: a test run keeps its scratch files in the temporary
+// folder it was given.
+std::string xq_stub_temp_template(const std::string &name);
+// A new scratch folder made from that template, removed with everything in
+// it when the process exits (the fuzzers make one for their whole run).
+std::string xq_stub_scratch_folder_until_exit(const std::string &name);

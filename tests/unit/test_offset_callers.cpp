@@ -11,6 +11,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include "pd_host_stub.h"
 #include "xq_soundfile.h"
 
 namespace {
@@ -18,10 +19,10 @@ namespace {
 TEST(OffsetCallers, CallersWithTheCLibrarysOwnOffTKeepWorking)
 {
     static_assert(sizeof(off_t) == sizeof(long), "the C library's default off_t");
-    char path[] = "/tmp/xq_off32_XXXXXX";
-    int fd = mkstemp(path);
+    std::string path = xq_stub_temp_template("xq_off32");
+    int fd = mkstemp(path.data());
     ASSERT_GE(fd, 0);
-    unlink(path);
+    unlink(path.c_str());
     unsigned char bytes[100];
     for (int i = 0; i < 100; i++)
         bytes[i] = static_cast<unsigned char>(i);

@@ -12,6 +12,7 @@
 #include <unistd.h>
 #include <vector>
 
+#include "pd_host_stub.h"
 #include "xq_soundfile.h"
 
 using bytes = std::vector<unsigned char>;
@@ -43,8 +44,8 @@ class scratch_dir {
 public:
     scratch_dir()
     {
-        char name[] = "/tmp/xq_sf_test_XXXXXX";
-        path_ = mkdtemp(name);
+        std::string name = xq_stub_temp_template("xq_sf_test");
+        path_ = mkdtemp(name.data());
     }
     ~scratch_dir() { std::filesystem::remove_all(path_); }
     std::string file(const std::string &name) const { return path_ + "/" + name; }
