@@ -60,14 +60,21 @@ class DemoOpenedByHand(unittest.TestCase):
 
 @unittest.skipIf(xqpd.SANITIZE, "one plain build from the sources is enough")
 class DemoFromACleanTree(unittest.TestCase):
-    """scripts/demo.sh from a copy of the tracked files only, as a clean clone
-    has them: it builds the library itself and the demo succeeds."""
+    """scripts/demo.sh from a copy of the project's files only, as a clean
+    clone or the sources package has them: it builds the library itself and
+    the demo succeeds."""
 
     def test_demo_script_builds_and_runs(self):
-        files = subprocess.run(["git", "-C", str(REPO), "ls-files", "-z"], capture_output=True,
-                               check=True).stdout.decode().split("\0")
         tree = pathlib.Path(tempfile.mkdtemp(prefix="xq-clone-"))
         try:
+            # the files the sources package takes: git's in a checkout, the
+            # package's own list where it was unpacked
+            listing = tree / "files.txt"
+            subprocess.run(["cmake", "-DSOURCE=%s" % REPO, "-DLIST=%s" % listing, "-P",
+                            str(REPO / "cmake" / "sources-dek.cmake")], check=True)
+            files = listing.read_text().splitlines()
+            listing.unlink()
+            self.assertIn("scripts/demo.sh", files)
             for name in filter(None, files):
                 src = REPO / name
                 if src.is_file():
