@@ -149,13 +149,24 @@ def analyse(rc, console, outdir):
     return report
 
 
+def open_command(build, outdir):
+    """How a user opens the demo patch by hand: its [declare -path ..] finds
+    the library in the folder above it, which BUILD/demo has."""
+    patch = outdir / PATCH.name
+    if outdir.parent == build:
+        return "pd %s" % shlex.quote(str(patch))
+    return "pd -path %s %s" % (shlex.quote(str(build)), shlex.quote(str(patch)))
+
+
 def describe(report, outdir, build):
     out = report["outlets"]
 
     def said(tag):
         return ", ".join(out[tag]) if out[tag] else "nothing"
     lines = ["", "xq_soundfile demo: Pd at %d Hz in %d-frame blocks, headless, in real time" %
-             (RATE, BLOCK), ""]
+             (RATE, BLOCK),
+             "(the patch counts in frames, so it does the same at any rate; at %d Hz the "
+             "tone's %d frames last %g s)" % (RATE, TONE_FRAMES, TONE_FRAMES / RATE), ""]
     lines += [
         "1. [xq_writesf~ 1] recorded a 480 Hz tone into tone.wav:",
         "     left outlet (time of its first frame): %s" % said("tone-start"),
@@ -208,8 +219,7 @@ def describe(report, outdir, build):
         "     %s" % report["tone_file"],
         "     %s" % report["take_file"],
         "     %s (this report)" % (outdir / "report.json"),
-        "The patch: %s (open it with: pd -path %s %s)" % (outdir / PATCH.name, build,
-                                                             outdir / PATCH.name),
+        "The patch: %s (open it in Pd: %s)" % (outdir / PATCH.name, open_command(build, outdir)),
         "",
         "The demo %s." % ("worked: every frame landed where it was scheduled"
                           if report["ok"] else "FAILED"),

@@ -47,15 +47,30 @@ class Demo(unittest.TestCase):
 
 
 class DemoOpenedByHand(unittest.TestCase):
-    def test_demo_patch_runs_and_stays_open(self):
-        """Opened in Pd without the script's message, the demo does its work
-        and leaves Pd running (and every other patch open)."""
-        run = xqpd.run_patch(REPO / "demo" / "xq_demo.pd", files=["demo_still_open.pd"],
-                             extra_args=["-open", str(xqpd.PATCHES / "demo_still_open.pd")])
-        self.assertEqual(run.errors(), [], run.console)
-        self.assertEqual(run.printed("take-frames"), ["1 0 24000"], run.console)
-        self.assertEqual(run.printed("still-open"), ["bang"], run.console)
-        xqpd.cleanup(run)
+    def test_demo_patch_finds_the_library_runs_and_stays_open(self):
+        """Opened as the README says, `pd BUILD/demo/xq_demo.pd` with no
+        -path and no -lib, the demo finds the library in the folder above
+        it, does its work and leaves Pd running (and every other patch
+        open)."""
+        import test_package
+        build = pathlib.Path(tempfile.mkdtemp(prefix="xq-demo-build-"))
+        self.addCleanup(shutil.rmtree, build, True)
+        (build / "xq_soundfile.pd_linux").symlink_to(xqpd.BUILD / "xq_soundfile.pd_linux")
+        (build / "demo").mkdir()
+        patch = build / "demo" / "xq_demo.pd"
+        shutil.copy(REPO / "demo" / "xq_demo.pd", patch)
+        rc, console = test_package.run_pd("-open", xqpd.PATCHES / "demo_still_open.pd",
+                                          "-open", patch, cwd=patch.parent)
+        self.assertEqual(rc, 0, console)
+        self.assertEqual(test_package.problems(console), [], console)
+        printed = [l for l in console.splitlines() if l.startswith(("take-frames:", "still-open:"))]
+        self.assertEqual(printed, ["take-frames: 1 0 24000", "still-open: bang"], console)
+        self.assertEqual(soundfile_frames(patch.parent / "take.wav"), 24000)
+
+
+def soundfile_frames(path):
+    import soundfile
+    return soundfile.info(str(path)).frames
 
 
 @unittest.skipIf(xqpd.SANITIZE, "one plain build from the sources is enough")
