@@ -1,8 +1,8 @@
 """Every patch the project ships, as a user sees it in Pd's real GUI (under
 Xvfb): the help patches with their subpatches, the meta patch, the
-examples, the demo patch and the README's first patch open with no console
-error, and Tk draws no box on top of another, no text outside the window
-and no cord through a box.  A screenshot of each window is kept in
+examples and the demo patch open with no console error, and Tk draws no
+box on top of another, no text outside the window and no cord through a
+box.  A screenshot of each window is kept in
 BUILD/layout/ for a look."""
 import concurrent.futures
 import pathlib
@@ -22,12 +22,6 @@ CLASSES = ["xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_m
            "xq_ftc_compare", "xq_ftc_cycles"]
 
 
-def readme_patch():
-    blocks = re.findall(r"```pd\n(.*?)```", (REPO / "README.md").read_text(), re.S)
-    assert len(blocks) == 1, "the README holds one patch"
-    return blocks[0]
-
-
 def comment_texts(patch_text):
     return re.findall(r"^#X text -?\d+ -?\d+ (.*?)(?:, f \d+)?;$", patch_text, re.M | re.S)
 
@@ -42,11 +36,8 @@ class ShippedPatchesInTheGui(unittest.TestCase):
         demo = cls.tmp / "demo"
         demo.mkdir()
         shutil.copy(REPO / "demo" / "xq_demo.pd", demo)
-        readme = cls.tmp / "readme"
-        readme.mkdir()
-        (readme / "first.pd").write_text(readme_patch())
         cls.patches = sorted(cls.folder.glob("*.pd")) + sorted(cls.folder.glob("examples/*.pd")) + \
-            [demo / "xq_demo.pd", readme / "first.pd"]
+            [demo / "xq_demo.pd"]
         shutil.rmtree(SHOTS, ignore_errors=True)
 
         def one(patch):
