@@ -15,6 +15,8 @@ CC=clang CXX=clang++ scripts/build.sh build-fuzz -DXQ_BUILD_FUZZ=ON -DXQ_BUILD_T
   -DXQ_SANITIZE=address,undefined -DCMAKE_BUILD_TYPE=RelWithDebInfo
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# the fuzzers' scratch files too, also those of a run that crashed
+export TMPDIR=$work
 # target, share of the time (in hundredths), longest input, dictionary, seeds
 run() {
   local target=$1 share=$2 len=$3 dict=$4 seeds=$5
