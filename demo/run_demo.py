@@ -12,7 +12,7 @@ reader of its own, not the library's) and tells what happened:
      into take.wav, and beside it Pd's own [vline~], stepped to 1 by a
      [delay] of 10000 samples after the mark: where Pd counts frame 10000.
 
-Usage: run_demo.py BUILD [--out DIR] [--json]
+Usage: run_demo.py BUILD [--out DIR] [--rate HZ] [--json]
 The exit status is 0 when everything landed where it was scheduled.
 """
 
@@ -29,7 +29,7 @@ import sys
 HERE = pathlib.Path(__file__).resolve().parent
 PATCH = HERE / "xq_demo.pd"
 
-RATE = 48000
+RATE = 48000  # unless --rate says another: the patch counts frames, the same at any rate
 BLOCK = 64
 TONE_FRAMES = 4800
 PLAY_START, PLAY_END = 10000, 24400
@@ -44,10 +44,10 @@ def pd_command():
     return [shutil.which("pd") or shutil.which("puredata") or "pd"]
 
 
-def run_pd(build, outdir):
+def run_pd(build, outdir, rate):
     pd = pd_command()
     cmd = pd + ["-nogui", "-nosound", "-stderr", "-noprefs", "-nrt",
-                "-r", str(RATE), "-path", str(build), "-open", str(outdir / PATCH.name),
+                "-r", str(rate), "-path", str(build), "-open", str(outdir / PATCH.name),
                 # the patch quits Pd when it is done only when told so: opened
                 # by hand it stays open
                 "-send", "xq-demo-script 1"]
@@ -158,15 +158,15 @@ def open_command(build, outdir):
     return "pd -path %s %s" % (shlex.quote(str(build)), shlex.quote(str(patch)))
 
 
-def describe(report, outdir, build):
+def describe(report, outdir, build, rate):
     out = report["outlets"]
 
     def said(tag):
         return ", ".join(out[tag]) if out[tag] else "nothing"
     lines = ["", "xq_soundfile demo: Pd at %d Hz in %d-frame blocks, headless, in real time" %
-             (RATE, BLOCK),
+             (rate, BLOCK),
              "(the patch counts in frames, so it does the same at any rate; at %d Hz the "
-             "tone's %d frames last %g s)" % (RATE, TONE_FRAMES, TONE_FRAMES / RATE), ""]
+             "tone's %d frames last %.3g s)" % (rate, TONE_FRAMES, TONE_FRAMES / rate), ""]
     lines += [
         "1. [xq_writesf~ 1] recorded a 480 Hz tone into tone.wav:",
         "     left outlet (time of its first frame): %s" % said("tone-start"),
@@ -232,6 +232,7 @@ def main():
     parser.add_argument("build", nargs="?", default="build",
                         help="build folder holding xq_soundfile.pd_linux")
     parser.add_argument("--out", help="folder for the patch and its files (default BUILD/demo)")
+    parser.add_argument("--rate", type=int, default=RATE, help="Pd's sample rate (default %(default)s)")
     parser.add_argument("--json", action="store_true", help="print the report as JSON")
     args = parser.parse_args()
     build = pathlib.Path(args.build).resolve()
@@ -240,11 +241,11 @@ def main():
         shutil.rmtree(outdir)
     outdir.mkdir(parents=True)
     shutil.copy(PATCH, outdir / PATCH.name)
-    rc, console, cmd = run_pd(build, outdir)
+    rc, console, cmd = run_pd(build, outdir, args.rate)
     (outdir / "pd-console.txt").write_text(" ".join(cmd) + "\n" + console)
     report = analyse(rc, console, outdir)
     (outdir / "report.json").write_text(json.dumps(report, indent=2) + "\n")
-    print(json.dumps(report, indent=2) if args.json else describe(report, outdir, build))
+    print(json.dumps(report, indent=2) if args.json else describe(report, outdir, build, args.rate))
     return 0 if report["ok"] else 1
 
 

@@ -15,35 +15,41 @@ import xqpd
 REPO = xqpd.REPO
 
 
-def run_demo(build, out, env=None, timeout=300):
+def run_demo(build, out, env=None, timeout=300, rate=48000):
     return subprocess.run(["/usr/bin/python3", str(REPO / "demo" / "run_demo.py"), str(build),
-                           "--out", str(out)], env=env, capture_output=True, text=True,
-                          timeout=timeout)
+                           "--out", str(out), "--rate", str(rate)], env=env, capture_output=True,
+                          text=True, timeout=timeout)
 
 
 class Demo(unittest.TestCase):
     def test_report_shows_the_first_frame_on_the_scheduled_sample(self):
-        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-demo-"))
+        """The same frames at 48 kHz, where scripts/demo.sh runs it, and at
+        44.1 kHz, where Pd starts when nobody says otherwise: the patch
+        counts in frames."""
         env = dict(os.environ)
         env.update(xqpd._sanitizer_env())
-        proc = run_demo(xqpd.BUILD, out, env)
-        self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
-        report = json.loads((out / "report.json").read_text())
-        self.assertEqual(report["errors"], [])
-        self.assertEqual(report["first_frame"], 10000)
-        # where Pd's own [vline~] counts frame 10000 of the anchor
-        self.assertEqual(report["pd_frame"], 10000)
-        self.assertEqual(report["passes"], 3)
-        self.assertTrue(report["silent_before"] and report["silent_after"])
-        self.assertEqual(report["tone"]["frames"], 4800)
-        self.assertEqual(report["take"]["frames"], 24000)
-        self.assertEqual(report["take"]["encoding"], "Floating Point PCM")
-        self.assertEqual(report["outlets"]["take-frames"], ["1 0 24000"])
-        self.assertEqual(report["outlets"]["player-end"], ["bang"])
-        self.assertIn("first frame on anchor frame 10000 (scheduled: 10000), sample 16 of its block",
-                      proc.stdout)
-        self.assertIn(str(out / "take.wav"), proc.stdout)
-        shutil.rmtree(out, ignore_errors=True)
+        for rate in (48000, 44100):
+            with self.subTest(rate=rate):
+                out = pathlib.Path(tempfile.mkdtemp(prefix="xq-demo-"))
+                self.addCleanup(shutil.rmtree, out, True)
+                proc = run_demo(xqpd.BUILD, out, env, rate=rate)
+                self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
+                report = json.loads((out / "report.json").read_text())
+                self.assertEqual(report["errors"], [])
+                self.assertEqual(report["first_frame"], 10000)
+                # where Pd's own [vline~] counts frame 10000 of the anchor
+                self.assertEqual(report["pd_frame"], 10000)
+                self.assertEqual(report["passes"], 3)
+                self.assertTrue(report["silent_before"] and report["silent_after"])
+                self.assertEqual((report["tone"]["frames"], report["tone"]["rate"]), (4800, rate))
+                self.assertEqual(report["take"]["frames"], 24000)
+                self.assertEqual(report["take"]["encoding"], "Floating Point PCM")
+                self.assertEqual(report["outlets"]["take-frames"], ["1 0 24000"])
+                self.assertEqual(report["outlets"]["player-end"], ["bang"])
+                self.assertIn("first frame on anchor frame 10000 (scheduled: 10000), sample 16 of "
+                              "its block", proc.stdout)
+                self.assertIn("Pd at %d Hz" % rate, proc.stdout)
+                self.assertIn(str(out / "take.wav"), proc.stdout)
 
 
 class DemoOpenedByHand(unittest.TestCase):
