@@ -945,20 +945,32 @@ int fifo_room(const t_xq_sfstream *x)
     return x->fifosize;
 }
 
+// The most input a take may begin with: the FIFO less the room that the
+// blocks after the start need while the disk thread writes the first
+// pieces of it, one write piece and the blocks of one wake-up period (a
+// sixteenth of the FIFO, at least two blocks), in whole frames.
+long long kept_input_limit(const t_xq_sfstream *x, int n, int b)
+{
+    const long long blocks = std::max<long long>(x->fifosize / 16, 2LL * n * b);
+    const long long most = x->fifosize - write_size - blocks;
+    return most > 0 ? most / b * b : 0;
+}
+
 // A start that has already passed: move the tail back over the history
-// kept in the FIFO, so the file begins as close to the start as it holds.
-void reach_back(t_xq_sfstream *x, int64_t now, int64_t start, int b)
+// kept in the FIFO, so the file begins as close to the start as it holds,
+// and wake the disk thread for what is queued now.
+void reach_back(t_xq_sfstream *x, int64_t now, int64_t start, int n, int b)
 {
     const long long late = now - start;
-    long long want = late * b;
-    if (want >= x->fifosize)
-        want = x->fifosize - b;
+    const long long want = std::min(late * b, kept_input_limit(x, n, b));
     const int back = static_cast<int>(want < x->history ? want : x->history);
     x->fifotail -= back;
     if (x->fifotail < 0)
         x->fifotail += x->fifosize;
     x->takeframes += back / b;
     x->start_report = static_cast<double>(start) + late - back / b;
+    if (back > 0)
+        pthread_cond_signal(&x->requestcondition);
 }
 
 t_int *xq_writesf_perform(t_int *w)
@@ -1025,7 +1037,7 @@ t_int *xq_writesf_perform(t_int *w)
                 start_in_block(static_cast<int>(start - now));
                 count = static_cast<int>(end - start);
             } else
-                reach_back(x, now, start, b);
+                reach_back(x, now, start, n, b);
         }
     } else if (!waiting) {
         // A take in progress records every block, whatever its time base
@@ -1033,7 +1045,7 @@ t_int *xq_writesf_perform(t_int *w)
         // frames stay one unbroken run, and only its end is measured on
         // the time base as it now reads.
     } else if (start < now) {
-        reach_back(x, now, start, b);
+        reach_back(x, now, start, n, b);
     } else if (start >= blockend) {
         history_mode = true;
     } else {
