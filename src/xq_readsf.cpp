@@ -191,11 +191,7 @@ void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf, int n)
 // Posts a message about the file, after the type the open found or named.
 void report(t_xq_sfstream *x, const char *text)
 {
-    if (x->soundfile.type)
-        pd_error(x, "%s %s: %s: %s", "[readsf~]", x->soundfile.type->name,
-            x->filename, text);
-    else
-        pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
+    xq_sfstream_post_file_text(x, "[readsf~]", x->soundfile.type, x->filename, text);
 }
 
 // A block whose data is not all there is silent; the frames of it that
