@@ -31,8 +31,9 @@ namespace {
 // xq_sf_minheadersize of them, but never more than this.
 constexpr size_t probe_size = 128;
 constexpr size_t filename_size = XQ_SF_MAXFILENAME;
-// The longest path of a file to create that the host's file calls carry
-// whole (they cut at XQ_SF_MAXFILENAME bytes, the terminating NUL among them).
+// The longest path of a file to create: the host's file calls hold paths
+// in buffers of XQ_SF_MAXFILENAME bytes, and one that fills its buffer may
+// have been cut to another name.
 constexpr size_t longest_path = XQ_SF_MAXFILENAME - 2;
 
 struct error_text {
