@@ -12,7 +12,7 @@ import numpy as np
 import soundfile
 
 import xqpd
-from readsf_helpers import count_wav, preload_shim, recorded, seq_job
+from readsf_helpers import count_wav, cycle_values, preload_shim, recorded, seq_job
 from writesf_common import check_file, ftc, run_scores, score_job, soxi, wave_header
 
 OTHER_THREAD = "[other thread]"
@@ -233,6 +233,29 @@ class PlayerFaults(unittest.TestCase):
                 np.testing.assert_array_equal(played[:len(expected)], expected)
                 self.assertFalse(played[len(expected):].any())
                 xqpd.cleanup(run)
+
+
+class PlayerLoopFault(unittest.TestCase):
+    def test_a_loop_for_ever_plays_on_through_a_failed_read(self):
+        # 10000 frames looped for ever from 4800, for three seconds, more
+        # than twice what the FIFO holds (65536 frames): after the five
+        # reads of the header the reads bring passes of the cycle, and the
+        # ninth read of the data fails once, some 0.4 s into the playback
+        run = xqpd.run_patch(**seq_job(
+            [(0, "b open loop.wav"), (0, "b stop never"), (0, "b start 1 0 4800"),
+             (3000, "b stop now")],
+            {"loop.wav": count_wav(10000)}, length_ms=3200, lockstep=-1,
+            env={"LD_PRELOAD": preload_shim(), "XQ_FAULT_NAME": "loop.wav",
+                 "XQ_FAULTS": "read:14:EIO", "XQ_MARK_THREADS": "1"}))
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        self.assertEqual(run.printed("b_bang"), ["bang"], run)
+        played = recorded(run)[:, 4]
+        self.assertFalse(played[:4800].any())
+        t = np.arange(4800, 144000)
+        np.testing.assert_array_equal(played[4800:144000], cycle_values(t, 4800, 10000, 1))
+        self.assertFalse(played[144000 + 64:].any())
+        xqpd.cleanup(run)
 
 
 @unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")
