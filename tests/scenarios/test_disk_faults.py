@@ -201,6 +201,11 @@ class PlayerFaults(unittest.TestCase):
          ["[readsf~]: bad.wav: Too many open files",
           "[readsf~]: start requested with no prior 'open'"], 0, 0),
     ]
+    if "qemu-arm" in xqpd.PD:
+        # qemu does not show a descriptor's large-file flag on 32-bit ARM,
+        # so there the library opens the file again and seeks it to where
+        # it was, as for the recorder above: the seeks count differently
+        CASES = [case for case in CASES if not case[1]["XQ_FAULTS"].startswith("lseek:")]
 
     @classmethod
     def setUpClass(cls):
