@@ -856,7 +856,13 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         pd_error(x, "[writesf~] open: normalize/onset/nframes argument ignored");
     if (args.extra > 0)
         pd_error(x, "[writesf~] open: extra argument(s) ignored");
-    const int bytesperframe = x->soundfile.nchannels * args.bytespersample;
+    int nchannels;
+    {
+        // the disk thread copies the description of the take it finishes
+        xq_sfstream_lock lock(x);
+        nchannels = x->soundfile.nchannels;
+    }
+    const int bytesperframe = nchannels * args.bytespersample;
     if (args.rate_given && !rate_fits(args.rate, bytesperframe)) {
         pd_error(x, "[writesf~] open: -rate %g: the sample rate must be 1 to %d Hz",
             args.rate, highest_rate(bytesperframe));
