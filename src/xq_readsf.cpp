@@ -8,11 +8,13 @@
 #include "xq_soundfile.h"
 
 #include <cerrno>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <unistd.h>
 
@@ -189,11 +191,7 @@ void follow_forward(t_xq_sfstream *x, int64_t now, long long d, int bpf, int n)
 // Posts a message about the file, after the type the open found or named.
 void report(t_xq_sfstream *x, const char *text)
 {
-    if (x->soundfile.type)
-        pd_error(x, "%s %s: %s: %s", "[readsf~]", x->soundfile.type->name,
-            x->filename, text);
-    else
-        pd_error(x, "%s: %s: %s", "[readsf~]", x->filename, text);
+    xq_sfstream_post_file_text(x, "[readsf~]", x->soundfile.type, x->filename, text);
 }
 
 // A block whose data is not all there is silent; the frames of it that
@@ -326,6 +324,8 @@ struct disk_state {
     long long dataend = 0;   // the byte after the last sample byte
     int positionings = 0;    // times the file was positioned since its open
     unsigned int restarts = 0; // the restart of the FIFO it was positioned for
+    bool failing = false;    // the last seek or read failed
+    std::chrono::steady_clock::time_point first_failure; // of the failures in a row
 };
 
 void close_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
@@ -378,6 +378,35 @@ void give_up(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock, int error)
     x->eof = 1;
     close_file(x, d, lock);
     pthread_cond_signal(&x->answercondition);
+}
+
+// A seek or read that fails is tried again for a while: storage that
+// fails once (a card busy with something else, a loose contact) does not
+// end a playback, and the FIFO plays on meanwhile.
+constexpr auto retry_span = std::chrono::milliseconds(100);
+constexpr long retry_pause_ns = 10 * 1000 * 1000;
+
+// Sleeps before the next try of a failed seek or read, with the lock
+// released and woken early by any request; false once the failures in a
+// row have lasted retry_span, when the stream gives up.
+bool pause_before_retry(t_xq_sfstream *x, disk_state &d)
+{
+    const auto now = std::chrono::steady_clock::now();
+    if (!d.failing) {
+        d.failing = true;
+        d.first_failure = now;
+    } else if (now - d.first_failure >= retry_span)
+        return false;
+    // the conditions run on the wall clock; the span above does not
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += retry_pause_ns;
+    if (until.tv_nsec >= 1000000000L) {
+        until.tv_sec++;
+        until.tv_nsec -= 1000000000L;
+    }
+    pthread_cond_timedwait(&x->requestcondition, &x->mutex, &until);
+    return true;
 }
 
 // The smallest read worth waking for: a large one, but never so large
@@ -501,9 +530,16 @@ void fill_fifo(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
         if (!still_busy(x, d, lock))
             return;
         if (!seek_ok || got < 0) {
-            give_up(x, d, lock, error ? error : EIO);
-            return;
+            if (!pause_before_retry(x, d)) {
+                give_up(x, d, lock, error ? error : EIO);
+                return;
+            }
+            if (!still_busy(x, d, lock))
+                return;
+            fifosize = x->fifosize;
+            continue;
         }
+        d.failing = false;
         if (ask > 0 && got == 0) {
             // The file ends before the length its header announced.  Its
             // real end becomes the end of the data: the cycle keeps its
@@ -637,6 +673,7 @@ void open_file(t_xq_sfstream *x, disk_state &d, xq_sfstream_lock &lock)
     d.dataend = d.datastart + d.databytes;
     d.position = 0;
     d.positionings = 0;
+    d.failing = false;
     if (fresh) {
         lock.unlock();
         fresh.reset();
@@ -1193,7 +1230,8 @@ static t_int *xq_readsf_perform(t_int *w)
         return w + 2;
     }
 
-    if (x->fileerror != 0) {
+    // A stream that a read failure ended first plays what it had read.
+    if (x->fileerror != 0 && fifo_data(x) == 0) {
         fail(x, false);
         lock.unlock();
         zero_outlets(x, 0, n);

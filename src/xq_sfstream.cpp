@@ -8,6 +8,8 @@
 #include <cmath>
 #include <cstdint>
 #include <csignal>
+#include <cstdio>
+#include <cstring>
 
 namespace {
 
@@ -246,4 +248,25 @@ void xq_sfstream_post_status(const t_xq_sfstream *x)
     post("fifo size %d", x->fifosize);
     post("fd %d", x->soundfile.fd);
     post("eof %d", x->eof);
+}
+
+void xq_sfstream_post_file_text(const t_xq_sfstream *x, const char *prefix,
+    const t_xq_soundfile_type *type, const char *name, const char *reason)
+{
+    const char *type_name = type ? type->name : "";
+    const size_t fixed = strlen(prefix) + strlen(" : : ") + strlen(type_name)
+        + strlen(reason);
+    constexpr size_t longest_line = MAXPDSTRING - 10;
+    char shortened[MAXPDSTRING];
+    const size_t length = strlen(name);
+    if (fixed + length > longest_line) {
+        const size_t keep = longest_line - fixed - 3;
+        snprintf(shortened, sizeof shortened, "%.*s...%s",
+            static_cast<int>(keep / 2), name, name + length - (keep - keep / 2));
+        name = shortened;
+    }
+    if (type)
+        pd_error(x, "%s %s: %s: %s", prefix, type->name, name, reason);
+    else
+        pd_error(x, "%s: %s: %s", prefix, name, reason);
 }

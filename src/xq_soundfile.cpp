@@ -31,8 +31,10 @@ namespace {
 // xq_sf_minheadersize of them, but never more than this.
 constexpr size_t probe_size = 128;
 constexpr size_t filename_size = XQ_SF_MAXFILENAME;
-// The longest name that still leaves room for a file name extension.
-constexpr size_t extension_name_size = 990;
+// The longest path of a file to create: the host's file calls hold paths
+// in buffers of XQ_SF_MAXFILENAME bytes, and one that fills its buffer may
+// have been cut to another name.
+constexpr size_t longest_path = XQ_SF_MAXFILENAME - 2;
 
 struct error_text {
     int code;
@@ -42,6 +44,7 @@ struct error_text {
 constexpr error_text error_texts[] = {
     {XQ_SOUNDFILE_ERR_NO_FRAMES, "the sound file has 0 frames"},
     {XQ_SOUNDFILE_ERR_SAMPLE_FORMAT, "unsupported sample format"},
+    {XQ_SOUNDFILE_ERR_NOT_REGULAR, "not a regular file (a pipe, a device or a socket)"},
     {XQ_SOUNDFILE_ERR_HEADER_VERSION, "unsupported header format version"},
     {XQ_SOUNDFILE_ERR_BAD_HEADER, "bad header format"},
     {XQ_SOUNDFILE_ERR_UNKNOWN_HEADER, "unknown header format"},
@@ -82,6 +85,14 @@ bool seek_lands(int fd, int64_t offset)
 {
     off_t landed = lseek(fd, static_cast<off_t>(offset), SEEK_SET);
     return landed >= 0 && landed == offset;
+}
+
+// A name whose last part is empty, "." or "..": a folder's, never a file's.
+bool names_folder(const char *name)
+{
+    const char *last = strrchr(name, '/');
+    last = last ? last + 1 : name;
+    return !*last || !strcmp(last, ".") || !strcmp(last, "..");
 }
 
 int clamp_to_int32(int64_t n)
@@ -155,46 +166,86 @@ bool open_and_position(int fd, t_xq_soundfile *sf, size_t skipframes,
     return true;
 }
 
-// Opens a file for reading with large-file support, which the host's own
-// open functions lack on 32-bit systems (there they cannot open a file
-// over 2 GiB at all); -1 for a folder.
-int open_for_reading(const char *path)
+// What a look for a file to read found under one name.
+enum class lookup { missing, opened, refused };
+
+// Opens a regular file for reading with large-file support, which the
+// host's own open functions lack on 32-bit systems (there they cannot open
+// a file over 2 GiB at all).  A folder (EISDIR) and any other file that is
+// not a regular one, a named pipe among them, whose open would wait for a
+// writer for ever, are refused without waiting.
+lookup open_for_reading(const char *path, int *fd)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return -1;
     struct stat st;
-    if (fstat(fd, &st) == 0 && !S_ISDIR(st.st_mode))
-        return fd;
-    close(fd);
-    errno = EISDIR;
-    return -1;
+    *fd = -1;
+    if (stat(path, &st) != 0)
+        return lookup::missing;
+    if (S_ISREG(st.st_mode)) {
+        *fd = open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        if (*fd < 0)
+            return lookup::refused;
+        // the name may have been given to another kind of file meanwhile
+        const int flags = fcntl(*fd, F_GETFL);
+        if (fstat(*fd, &st) == 0 && S_ISREG(st.st_mode) && flags >= 0
+            && fcntl(*fd, F_SETFL, flags & ~O_NONBLOCK) == 0)
+            return lookup::opened;
+        close(*fd);
+        *fd = -1;
+    }
+    errno = S_ISDIR(st.st_mode) ? EISDIR : XQ_SOUNDFILE_ERR_NOT_REGULAR;
+    return lookup::refused;
 }
 
 // The patch's folder and the folders of its search path ([declare -path]
-// among them), opened here when the host's own search does not find the
-// file; an absolute name is tried as it stands.
-int open_in_folders(const char *dirname, const t_namelist *nl,
-    const char *filename)
+// among them); an absolute name is tried as it stands.  The first folder
+// that holds the name decides.  A name too long for every folder leaves
+// ENAMETOOLONG, one found nowhere ENOENT.
+lookup open_in_folders(const char *dirname, const t_namelist *nl,
+    const char *filename, int *fd)
 {
     if (sys_isabsolutepath(filename))
-        return open_for_reading(filename);
-    char path[filename_size];
-    if (snprintf(path, sizeof path, "%s/%s", dirname, filename) <
-            static_cast<int>(sizeof path)) {
-        int fd = open_for_reading(path);
-        if (fd >= 0)
-            return fd;
+        return open_for_reading(filename, fd);
+    bool too_long = false;
+    auto try_in = [&](const char *folder) {
+        char path[PATH_MAX];
+        if (snprintf(path, sizeof path, "%s/%s", folder, filename)
+            >= static_cast<int>(sizeof path)) {
+            too_long = true;
+            return lookup::missing;
+        }
+        const lookup found = open_for_reading(path, fd);
+        if (found == lookup::missing && errno == ENAMETOOLONG)
+            too_long = true;
+        return found;
+    };
+    lookup found = try_in(dirname);
+    for (; found == lookup::missing && nl; nl = nl->nl_next)
+        found = try_in(nl->nl_string);
+    if (found == lookup::missing)
+        errno = too_long ? ENAMETOOLONG : ENOENT;
+    return found;
+}
+
+// Opens a file to read: from the folders above, else from where the
+// host's own search (`search`) finds it.  The host's search is not asked
+// for a name too long for the folders, which it would cut to another
+// name; what it opens must be a regular file too.
+template <typename Search>
+int open_to_read(const char *dirname, const t_namelist *nl,
+    const char *filename, Search search)
+{
+    int fd;
+    const lookup found = open_in_folders(dirname, nl, filename, &fd);
+    if (found != lookup::missing || errno == ENAMETOOLONG)
+        return fd;
+    fd = search();
+    struct stat st;
+    if (fd >= 0 && fstat(fd, &st) == 0 && !S_ISREG(st.st_mode)) {
+        sys_close(fd);
+        errno = S_ISDIR(st.st_mode) ? EISDIR : XQ_SOUNDFILE_ERR_NOT_REGULAR;
+        return -1;
     }
-    for (; nl; nl = nl->nl_next) {
-        if (snprintf(path, sizeof path, "%s/%s", nl->nl_string, filename)
-            >= static_cast<int>(sizeof path))
-            continue;
-        int fd = open_for_reading(path);
-        if (fd >= 0)
-            return fd;
-    }
-    return -1;
+    return fd;
 }
 
 int append_folder(const char *path, void *folders)
@@ -430,18 +481,18 @@ int xq_open_soundfile_via_canvas(t_canvas *canvas, const char *filename,
     int64_t databytes;
     return open_found(sf, skipframes, &databytes,
         [&](char *dirresult, char **nameresult) {
-            int fd = canvas_open(canvas, filename, "", dirresult, nameresult,
-                filename_size, 1);
-            if (fd < 0 && canvas) {
-                int searcherror = errno;
-                t_namelist *folders = nullptr;
+            t_namelist *folders = nullptr;
+            if (canvas)
                 canvas_path_iterate(canvas, append_folder, &folders);
-                fd = open_in_folders(canvas_getdir(canvas)->s_name, folders,
-                    filename);
-                if (folders)
-                    namelist_free(folders);
-                if (fd < 0)
-                    errno = searcherror;
+            const char *dirname = canvas ? canvas_getdir(canvas)->s_name : ".";
+            int fd = open_to_read(dirname, folders, filename, [&] {
+                return canvas_open(canvas, filename, "", dirresult, nameresult,
+                    filename_size, 1);
+            });
+            if (folders) {
+                const int error = errno;
+                namelist_free(folders);
+                errno = error;
             }
             return fd;
         });
@@ -471,15 +522,10 @@ int xq_open_soundfile_sized(const char *dirname, const char *filename,
 {
     return open_found(sf, skipframes, databytes,
         [&](char *dirresult, char **nameresult) {
-            int fd = open_via_path(dirname, filename, "", dirresult,
-                nameresult, filename_size, 1);
-            if (fd < 0) {
-                int searcherror = errno;
-                fd = open_in_folders(dirname, nl, filename);
-                if (fd < 0)
-                    errno = searcherror;
-            }
-            return fd;
+            return open_to_read(dirname, nl, filename, [&] {
+                return open_via_path(dirname, filename, "", dirresult,
+                    nameresult, filename_size, 1);
+            });
         });
 }
 
@@ -530,17 +576,29 @@ int xq_create_soundfile(t_canvas *canvas, const char *filename,
 int xq_create_soundfile(t_canvas *canvas, const char *filename,
     t_xq_soundfile *sf, int (*writeheader)(t_xq_soundfile *, uint64_t))
 {
-    char name[filename_size + 1];
-    strncpy(name, filename, filename_size);
-    name[filename_size] = '\0';
-    if (!sf->type->hasextension(name, extension_name_size) &&
-        !sf->type->addextension(name, extension_name_size)) {
+    // A name is never cut to fit, nor made a hidden file in a folder
+    // ("dir/" would become "dir/.wav"): both would record somewhere else.
+    if (names_folder(filename)) {
+        errno = EISDIR;
+        return -1;
+    }
+    char name[filename_size];
+    if (strlen(filename) >= sizeof name) {
         errno = ENAMETOOLONG;
         return -1;
     }
-    name[extension_name_size] = '\0';
-    char path[filename_size];
-    canvas_makefilename(canvas, name, path, filename_size);
+    strcpy(name, filename);
+    if (!sf->type->hasextension(name, sizeof name) &&
+        !sf->type->addextension(name, sizeof name)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    char path[2 * filename_size];
+    canvas_makefilename(canvas, name, path, sizeof path);
+    if (strlen(path) > longest_path) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
     int fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0)
         return -1;

@@ -173,6 +173,7 @@ enum {
     XQ_SOUNDFILE_ERR_BAD_HEADER = -1001,
     XQ_SOUNDFILE_ERR_HEADER_VERSION = -1002,
     XQ_SOUNDFILE_ERR_SAMPLE_FORMAT = -1003,
+    XQ_SOUNDFILE_ERR_NOT_REGULAR = -1004,
     XQ_SOUNDFILE_ERR_NO_FRAMES = -1020
 };
 
@@ -527,6 +528,11 @@ int xq_sfstream_frames_arg(t_xq_sfstream *x, const char *classname, int argc,
 /* The status lines both objects begin their "print" with: state, fifo
    head, tail and size, fd and eof. */
 void xq_sfstream_post_status(const t_xq_sfstream *x);
+/* Posts "PREFIX TYPE: NAME: REASON" (without TYPE when there is none) as
+   an error of the object.  Pd cuts console lines at MAXPDSTRING, so a name
+   too long for the line is shortened in the middle to keep the reason. */
+void xq_sfstream_post_file_text(const t_xq_sfstream *x, const char *prefix,
+    const struct _xq_soundfile_type *type, const char *name, const char *reason);
 
 /* ------------------------------------------------------------------ */
 /* Files past 2 and 4 GiB (internal, C++)                              */

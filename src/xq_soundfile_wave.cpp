@@ -29,6 +29,9 @@ constexpr int reserved_chunk_size = 8 + ds64_body_size;
 // The part of a "ds64" body that a reader needs: the RIFF and data sizes
 // and the sample count.
 constexpr uint32_t ds64_least_body = 24;
+// The largest ds64 data size read: with its pad byte after a header of up
+// to 2^31 bytes, it stays within a file offset's signed 64 bits.
+constexpr uint64_t largest_ds64_datasize = INT64_MAX - INT32_MAX - 1;
 
 constexpr uint16_t format_integer = 1;
 constexpr uint16_t format_float = 3;
@@ -376,9 +379,15 @@ int xq_wave_read_header(t_xq_soundfile *sf, int64_t *databytes)
             if (!read_fully(sf->fd, offset + chunk_header_size, body,
                     sizeof body))
                 return 0;
-            // no file holds 2^62 bytes: a larger size is a broken header
-            ds64_datasize = static_cast<int64_t>(
-                std::min<uint64_t>(get8(body + 8, swap), INT64_MAX / 4));
+            // Kept exact, for it is reported.  A size that file offsets
+            // (signed 64 bits) could not reach after the header is no
+            // file's: a broken header.
+            const uint64_t datasize = get8(body + 8, swap);
+            if (datasize > largest_ds64_datasize) {
+                errno = XQ_SOUNDFILE_ERR_BAD_HEADER;
+                return 0;
+            }
+            ds64_datasize = static_cast<int64_t>(datasize);
         }
         // Every chunk moves the walk forward; one that would take it past
         // the largest header size is a broken header, not a wrap-around.

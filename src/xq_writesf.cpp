@@ -6,6 +6,7 @@
 #include "xq_soundfile.h"
 
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -89,27 +90,11 @@ taken_notes take_notes(t_xq_sfstream *x)
     return taken;
 }
 
-// Posts "[writesf~] type: file: reason".  Pd cuts console lines at
-// MAXPDSTRING, so a name too long for the line is shortened in the middle
-// to keep the reason readable.
+// Posts "[writesf~] type: file: reason".
 void post_file_text(t_xq_sfstream *x, const t_xq_soundfile_type *type,
     const char *name, const char *reason)
 {
-    const char *typename_ = type ? type->name : "";
-    const size_t fixed = strlen("[writesf~] : : ") + strlen(typename_) + strlen(reason);
-    constexpr size_t longest_line = MAXPDSTRING - 10;
-    char shortened[MAXPDSTRING];
-    const size_t length = strlen(name);
-    if (fixed + length > longest_line) {
-        const size_t keep = longest_line - fixed - 3;
-        snprintf(shortened, sizeof shortened, "%.*s...%s",
-            static_cast<int>(keep / 2), name, name + length - (keep - keep / 2));
-        name = shortened;
-    }
-    if (type)
-        pd_error(x, "%s %s: %s: %s", "[writesf~]", type->name, name, reason);
-    else
-        pd_error(x, "%s: %s: %s", "[writesf~]", name, reason);
+    xq_sfstream_post_file_text(x, "[writesf~]", type, name, reason);
 }
 
 // On the scheduler thread only.
@@ -631,6 +616,21 @@ void schedule_start(t_xq_sfstream *x, double starttime)
     pthread_cond_signal(&x->requestcondition);
 }
 
+// A level above full scale is what a frame count sent as one float (a
+// start at 48000) becomes: say what the start waits for, and how a frame
+// is given.
+void post_level_notice(t_float level)
+{
+    char hint[96] = "";
+    if (level == std::floor(level) && level < 2147483648.0f) {
+        const auto frames = static_cast<long long>(level);
+        snprintf(hint, sizeof hint, "; for a start at frame %lld send 'start 1 %lld %lld'",
+            frames, frames >> 24, frames & 0xFFFFFF);
+    }
+    post("[writesf~]: start %g waits for the input to reach %g, above full scale (1)%s",
+        level, level, hint);
+}
+
 void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 {
     if (x->state != SF_STATE_STARTUP) {
@@ -641,6 +641,8 @@ void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         schedule_start(x, XQ_TIME_UNSET);
     } else if (argc == 1) {
         x->threshold = atom_getfloatarg(0, argc, argv);
+        if (x->threshold > 1)
+            post_level_notice(x->threshold);
         schedule_start(x, XQ_TIME_NEVER);
     } else {
         int32_t frames;
@@ -702,7 +704,8 @@ void xq_writesf_print(t_xq_sfstream *x)
 
 struct open_args {
     int bytespersample = 2;
-    int rate = 0;         // 0: none given
+    bool rate_given = false;
+    t_float rate = 0;
     int endianness = -1;  // requested byte order: -1 none, 0 little, 1 big
     const t_xq_soundfile_type *type = nullptr;
     bool text = false;
@@ -770,9 +773,10 @@ bool parse_open_args(int argc, t_atom *argv, open_args *args)
         } else if (!strcmp(word, "little")) {
             args->endianness = 0;
         } else if (!strcmp(word, "rate") || !strcmp(word, "r")) {
-            if (!float_value(argc, argv, &value) || !(value >= 1))
+            if (!float_value(argc, argv, &value))
                 return false;
-            args->rate = value < 2147483647.0f ? static_cast<int>(value) : 2147483647;
+            args->rate = value;  // its range is checked with the format
+            args->rate_given = true;
             used = 2;
         } else if (!strcmp(word, "ascii")) {
             args->text = true;
@@ -790,6 +794,22 @@ bool parse_open_args(int argc, t_atom *argv, open_args *args)
         argv += used;
     }
     return false;  // flags but no file name
+}
+
+// The highest sample rate a take records: the largest whole number that
+// Pd's floats (its messages, its own rate) hold exactly, 2^24, and no more
+// than the WAVE header's 32-bit count of bytes a second holds.
+int highest_rate(int bytesperframe)
+{
+    constexpr long long exact_in_float = 16777216;
+    const long long per_second = bytesperframe > 0 ? 4294967295LL / bytesperframe
+        : exact_in_float;
+    return static_cast<int>(std::min(exact_in_float, per_second));
+}
+
+bool rate_fits(t_float rate, int bytesperframe)
+{
+    return rate >= 1 && static_cast<double>(rate) < highest_rate(bytesperframe) + 1.0;
 }
 
 bool ends_with(const char *name, const char *ending)
@@ -836,6 +856,18 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         pd_error(x, "[writesf~] open: normalize/onset/nframes argument ignored");
     if (args.extra > 0)
         pd_error(x, "[writesf~] open: extra argument(s) ignored");
+    int nchannels;
+    {
+        // the disk thread copies the description of the take it finishes
+        xq_sfstream_lock lock(x);
+        nchannels = x->soundfile.nchannels;
+    }
+    const int bytesperframe = nchannels * args.bytespersample;
+    if (args.rate_given && !rate_fits(args.rate, bytesperframe)) {
+        pd_error(x, "[writesf~] open: -rate %g: the sample rate must be 1 to %d Hz",
+            args.rate, highest_rate(bytesperframe));
+        return;
+    }
 
     xq_sfstream_lock lock(x);
     while (x->request != SF_REQ_NOTHING) {
@@ -851,15 +883,15 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     x->filename = filename;
     t_xq_soundfile *sf = &x->soundfile;
     sf->type = args.type;
-    if (args.rate > 0)
-        sf->samplerate = args.rate;
+    if (args.rate_given)
+        sf->samplerate = static_cast<int>(args.rate);
     else if (x->samplerate > 0)
         sf->samplerate = static_cast<int>(x->samplerate);
     else
         sf->samplerate = static_cast<int>(sys_getsr());
     sf->bytespersample = args.bytespersample;
     sf->bigendian = endianness;
-    sf->bytesperframe = sf->nchannels * args.bytespersample;
+    sf->bytesperframe = bytesperframe;
     x->request = SF_REQ_OPEN;
     x->closepending = 0;
     x->state = SF_STATE_STARTUP;
@@ -945,20 +977,32 @@ int fifo_room(const t_xq_sfstream *x)
     return x->fifosize;
 }
 
+// The most input a take may begin with: the FIFO less the room that the
+// blocks after the start need while the disk thread writes the first
+// pieces of it, one write piece and the blocks of one wake-up period (a
+// sixteenth of the FIFO, at least two blocks), in whole frames.
+long long kept_input_limit(const t_xq_sfstream *x, int n, int b)
+{
+    const long long blocks = std::max<long long>(x->fifosize / 16, 2LL * n * b);
+    const long long most = x->fifosize - write_size - blocks;
+    return most > 0 ? most / b * b : 0;
+}
+
 // A start that has already passed: move the tail back over the history
-// kept in the FIFO, so the file begins as close to the start as it holds.
-void reach_back(t_xq_sfstream *x, int64_t now, int64_t start, int b)
+// kept in the FIFO, so the file begins as close to the start as it holds,
+// and wake the disk thread for what is queued now.
+void reach_back(t_xq_sfstream *x, int64_t now, int64_t start, int n, int b)
 {
     const long long late = now - start;
-    long long want = late * b;
-    if (want >= x->fifosize)
-        want = x->fifosize - b;
+    const long long want = std::min(late * b, kept_input_limit(x, n, b));
     const int back = static_cast<int>(want < x->history ? want : x->history);
     x->fifotail -= back;
     if (x->fifotail < 0)
         x->fifotail += x->fifosize;
     x->takeframes += back / b;
     x->start_report = static_cast<double>(start) + late - back / b;
+    if (back > 0)
+        pthread_cond_signal(&x->requestcondition);
 }
 
 t_int *xq_writesf_perform(t_int *w)
@@ -1025,7 +1069,7 @@ t_int *xq_writesf_perform(t_int *w)
                 start_in_block(static_cast<int>(start - now));
                 count = static_cast<int>(end - start);
             } else
-                reach_back(x, now, start, b);
+                reach_back(x, now, start, n, b);
         }
     } else if (!waiting) {
         // A take in progress records every block, whatever its time base
@@ -1033,7 +1077,7 @@ t_int *xq_writesf_perform(t_int *w)
         // frames stay one unbroken run, and only its end is measured on
         // the time base as it now reads.
     } else if (start < now) {
-        reach_back(x, now, start, b);
+        reach_back(x, now, start, n, b);
     } else if (start >= blockend) {
         history_mode = true;
     } else {

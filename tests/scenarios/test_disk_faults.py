@@ -12,7 +12,7 @@ import numpy as np
 import soundfile
 
 import xqpd
-from readsf_helpers import count_wav, preload_shim, recorded, seq_job
+from readsf_helpers import count_wav, cycle_values, preload_shim, recorded, seq_job
 from writesf_common import check_file, ftc, run_scores, score_job, soxi, wave_header
 
 OTHER_THREAD = "[other thread]"
@@ -170,33 +170,48 @@ class HungDisk(unittest.TestCase):
 
 
 class PlayerFaults(unittest.TestCase):
-    """Player b plays bad.wav (faults hit only that file), then good.wav."""
+    """Player b plays bad.wav (faults hit only that file), then good.wav,
+    each file from 100 ms after its "start", when the FIFO is full."""
     BAD = 72000
+    BAD_AT = 7200        # recorded frame of bad.wav's first frame: 50 + 100 ms
     GOOD_START = 100001
+    GOOD_AT = 93600      # and of good.wav's: 1850 + 100 ms
+    # reads 1 to 5 (seeks 1 to 6) are the header's; reads 6 to 9 fill the
+    # FIFO of 64 KiB frames with four pieces of 64 KiB, read 10 (seek 11)
+    # is the last piece of the data, read once the FIFO has room for it
+    READ_BEFORE_FAULT = 65536
 
-    # (case, shim settings, errors, frames reported for bad.wav, whether
-    # bad.wav plays whole)
+    # (case, shim settings, errors, frames reported for bad.wav, frames of
+    # bad.wav that play)
     CASES = [
-        ("interrupted reads", {"XQ_FAULTS": "read:odd:EINTR"}, [], BAD, True),
-        ("short reads", {"XQ_FAULTS": "read:odd:short"}, [], BAD, True),
-        # reads 1 to 5 (seeks 1 to 6) are the header's, read 10 (seek 11)
-        # is the last piece of the data: the file opens, and its end never
-        # comes
-        ("EIO while playing", {"XQ_FAULTS": "read:10+:EIO"},
-         ["[readsf~] wave: bad.wav: Input/output error"], BAD, False),
-        ("seek fails while playing", {"XQ_FAULTS": "lseek:11+:ESPIPE"},
-         ["[readsf~] wave: bad.wav: Illegal seek"], BAD, False),
+        ("interrupted reads", {"XQ_FAULTS": "read:odd:EINTR"}, [], BAD, BAD),
+        ("short reads", {"XQ_FAULTS": "read:odd:short"}, [], BAD, BAD),
+        # a read that fails is tried again while the FIFO plays on
+        ("EIO once while playing", {"XQ_FAULTS": "read:10:EIO"}, [], BAD, BAD),
+        ("EIO three times in a row", {"XQ_FAULTS": "read:10:EIO read:11:EIO read:12:EIO"},
+         [], BAD, BAD),
+        ("seek fails once", {"XQ_FAULTS": "lseek:11:ESPIPE"}, [], BAD, BAD),
+        # a read that keeps failing ends the playback once what was read
+        # before has played: the file's end never comes
+        ("EIO for ever while playing", {"XQ_FAULTS": "read:10+:EIO"},
+         ["[readsf~] wave: bad.wav: Input/output error"], BAD, READ_BEFORE_FAULT),
+        ("seek fails for ever while playing", {"XQ_FAULTS": "lseek:11+:ESPIPE"},
+         ["[readsf~] wave: bad.wav: Illegal seek"], BAD, READ_BEFORE_FAULT),
         ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"},
          ["[readsf~]: bad.wav: Too many open files",
-          "[readsf~]: start requested with no prior 'open'"], 0, False),
+          "[readsf~]: start requested with no prior 'open'"], 0, 0),
     ]
+    if "qemu-arm" in xqpd.PD:
+        # qemu does not show a descriptor's large-file flag on 32-bit ARM,
+        # so there the library opens the file again and seeks it to where
+        # it was, as for the recorder above: the seeks count differently
+        CASES = [case for case in CASES if not case[1]["XQ_FAULTS"].startswith("lseek:")]
 
     @classmethod
     def setUpClass(cls):
         shim = preload_shim()
         fixtures = {"bad.wav": count_wav(cls.BAD),
                     "good.wav": count_wav(GOOD_FRAMES, cls.GOOD_START)}
-        # each file starts 100 ms after its "start", when the FIFO is full
         events = [(0, "b open bad.wav"), (50, "b start 1 0 4800"),
                   (1800, "b open good.wav"), (1850, "b start 1 0 4800")]
         cls.runs = xqpd.run_many([
@@ -206,26 +221,46 @@ class PlayerFaults(unittest.TestCase):
             for _, settings, _, _, _ in cls.CASES])
 
     def test_each_fault(self):
-        good = np.arange(self.GOOD_START, self.GOOD_START + GOOD_FRAMES, dtype=np.float32)
-        for (name, _, errors, frames, whole), run in zip(self.CASES, self.runs):
+        for (name, _, errors, frames, plays), run in zip(self.CASES, self.runs):
             with self.subTest(case=name):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertNotIn(OTHER_THREAD, run.console, run)
                 self.assertEqual(run.errors(), errors, run)
                 self.assertEqual(run.printed("b_frames"), [ftc(frames), ftc(GOOD_FRAMES)], run)
                 self.assertEqual(run.printed("b_bang"), ["bang", "bang"], run)
+                # every frame that plays is in phase, from the file's start,
+                # without a gap; nothing else plays
+                expected = np.zeros(self.GOOD_AT + GOOD_FRAMES, dtype=np.float32)
+                expected[self.BAD_AT:self.BAD_AT + plays] = np.arange(1, plays + 1)
+                expected[self.GOOD_AT:] = np.arange(self.GOOD_START,
+                                                    self.GOOD_START + GOOD_FRAMES)
                 played = recorded(run)[:, 4]
-                played = played[played != 0]
-                # the good file plays whole, and last
-                np.testing.assert_array_equal(played[-GOOD_FRAMES:], good)
-                before = played[:-GOOD_FRAMES]
-                # what came of the bad file is its beginning, without a gap
-                np.testing.assert_array_equal(before, np.arange(1, len(before) + 1))
-                if whole:
-                    self.assertEqual(len(before), self.BAD)
-                else:
-                    self.assertLess(len(before), self.BAD)
+                np.testing.assert_array_equal(played[:len(expected)], expected)
+                self.assertFalse(played[len(expected):].any())
                 xqpd.cleanup(run)
+
+
+class PlayerLoopFault(unittest.TestCase):
+    def test_a_loop_for_ever_plays_on_through_a_failed_read(self):
+        # 10000 frames looped for ever from 4800, for three seconds, more
+        # than twice what the FIFO holds (65536 frames): after the five
+        # reads of the header the reads bring passes of the cycle, and the
+        # ninth read of the data fails once, some 0.4 s into the playback
+        run = xqpd.run_patch(**seq_job(
+            [(0, "b open loop.wav"), (0, "b stop never"), (0, "b start 1 0 4800"),
+             (3000, "b stop now")],
+            {"loop.wav": count_wav(10000)}, length_ms=3200, lockstep=-1,
+            env={"LD_PRELOAD": preload_shim(), "XQ_FAULT_NAME": "loop.wav",
+                 "XQ_FAULTS": "read:14:EIO", "XQ_MARK_THREADS": "1"}))
+        self.assertEqual(run.returncode, 0, run)
+        self.assertEqual(run.errors(), [], run)
+        self.assertEqual(run.printed("b_bang"), ["bang"], run)
+        played = recorded(run)[:, 4]
+        self.assertFalse(played[:4800].any())
+        t = np.arange(4800, 144000)
+        np.testing.assert_array_equal(played[4800:144000], cycle_values(t, 4800, 10000, 1))
+        self.assertFalse(played[144000 + 64:].any())
+        xqpd.cleanup(run)
 
 
 @unittest.skipIf(xqpd.SANITIZE, "the sanitizer runtime owns pthread_create")

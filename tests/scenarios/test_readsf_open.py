@@ -1,6 +1,7 @@
 """xq_readsf~ "open": raw files of every sample width in both byte orders,
 outlets against channels, sample data that ends inside a frame, and the
 console texts of every refusal."""
+import os
 import struct
 import unittest
 
@@ -365,6 +366,65 @@ class Refusals(unittest.TestCase):
             # 40044 bytes read as 16-bit mono after 100 bytes
             "b_frames: 1 0 19972",
         ], run)
+
+
+def rf64_wav(datasize, nframes=100):
+    """A float mono RF64 file of NFRAMES frames whose ds64 chunk says
+    DATASIZE bytes."""
+    fmt = struct.pack("<HHIIHH", 3, 1, 48000, 4 * 48000, 4, 32)
+    ds64 = struct.pack("<QQQI", 0, datasize, datasize // 4, 0)
+    body = (b"WAVE" + b"ds64" + struct.pack("<I", len(ds64)) + ds64 + b"fmt "
+            + struct.pack("<I", len(fmt)) + fmt + b"data" + struct.pack("<I", 0xFFFFFFFF)
+            + count_wav(nframes)[44:])
+    return b"RF64" + struct.pack("<I", 0xFFFFFFFF) + body
+
+
+class FilesThatCannotPlay(unittest.TestCase):
+    """What is no sound file to play is refused by the disk thread with a
+    text, a length of 1 0 0 and a bang; a huge size is said exactly."""
+    LONG = "n" * 990
+    # (what "open" names, what it is, console lines)
+    CASES = [
+        ("folder", "folder", ["error: [readsf~]: folder: Is a directory"]),
+        ("pipe.wav", "pipe", ["error: [readsf~]: pipe.wav: not a regular file "
+                              "(a pipe, a device or a socket)"]),
+        ("/dev/zero", None, ["error: [readsf~]: /dev/zero: not a regular file "
+                             "(a pipe, a device or a socket)"]),
+        # too long for the system, and for a console line: the middle of
+        # the name gives way to the reason
+        (LONG, None, ["error: [readsf~]: " + "n" * 477 + "..." + "n" * 478
+                      + ": File name too long"]),
+        # a ds64 data size of 2^62 bytes, said exactly; one that no file
+        # offset reaches is a broken header
+        ("big.wav", rf64_wav(1 << 62), [
+            "error: [readsf~] wave: big.wav: 1152921504606846976 frames; plays the first "
+            "2147483647, the most a frame time code counts"]),
+        ("huge.wav", rf64_wav((1 << 64) - 1), ["error: [readsf~]: huge.wav: bad header format"]),
+    ]
+
+    def test_each_is_refused_with_its_text(self):
+        events = [(40 * i, "b open " + name) for i, (name, _, _) in enumerate(self.CASES)]
+        job = seq_job(events, {}, 40 * len(self.CASES) + 40, record=False)
+        d = job["directory"]
+        for name, what, _ in self.CASES:
+            if what == "folder":
+                (d / name).mkdir()
+            elif what == "pipe":
+                os.mkfifo(d / name)
+            elif isinstance(what, bytes):
+                (d / name).write_bytes(what)
+        run = xqpd.run_patch(**job)
+        self.assertEqual(run.returncode, 0, run)
+        lines = [l for l in run.lines if not l.startswith(("main_", "other_"))]
+        expected = []
+        for name, _, texts in self.CASES:
+            # 2147483647 frames, as Pd prints them
+            frames = "1 127 1.67772e+07" if name == "big.wav" else "1 0 0"
+            expected += texts + ["b_frames: " + frames]
+            if frames == "1 0 0":
+                expected.append("b_bang: bang")
+        self.assertEqual(lines, expected, run)
+        xqpd.cleanup(run)
 
 
 class VerboseSearch(unittest.TestCase):

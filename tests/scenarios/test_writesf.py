@@ -156,48 +156,53 @@ class StartInsideABlock(unittest.TestCase):
 class PreRoll(unittest.TestCase):
     # The start lies ahead on anchor B, marked at 1920; seven blocks later
     # (448 frames of history) the time base becomes A, on which the next
-    # block begins at 2368: the start has passed.  (ms before B is marked,
-    # ms before the switch to A, start, start reported, the counter's last
-    # value): 1408 frames late, more than the history holds, so the file
-    # begins with all of it at 2368 - 448; 64 frames late, within the
-    # history, so the file begins exactly at the start.  Last, B marked at
-    # 1.5 s and the switch 1.49 s later, when A's next block begins at
-    # 143488: 68488 frames late, more than the whole FIFO (65536 frames)
-    # holds, so the file begins with all of it but one frame, and the
-    # block that follows waits until the disk has made room.
-    CASES = [(40, 10, 960, 1920, 3328), (40, 10, 2304, 2304, 3328),
-             (1500, 1490, 75000, 143488 - 65535, 144448)]
+    # block begins at 2368: the start has passed.  (recorder, sample
+    # width, ms before B is marked, ms before the switch to A, start, start
+    # reported, the counter's last value): 1408 frames late, more than the
+    # history holds, so the file begins with all of it at 2368 - 448; 64
+    # frames late, within the history, so the file begins exactly at the
+    # start.  Last, B marked at 1.5 s and the switch 1.49 s later, when A's
+    # next block begins at 143488: 68488 frames late, more than the whole
+    # FIFO holds, so the file begins with the most a take keeps, the FIFO
+    # less one write piece (65536 bytes) and a sixteenth of it, and no
+    # block waits for the disk: 524288 bytes of two float channels keep
+    # 53248 frames; 261888 bytes of one 24-bit channel (the default buffer
+    # in whole 128-frame units) keep 59994 frames.
+    CASES = [("rec", 4, 40, 10, 960, 1920, 3328), ("rec", 4, 40, 10, 2304, 2304, 3328),
+             ("rec", 4, 1500, 1490, 75000, 143488 - 53248, 144448),
+             ("mono", 3, 1500, 1490, 75000, 143488 - 59994, 144448)]
 
     @classmethod
     def setUpClass(cls):
+        # the mono recorder takes the second channel, scaled by 2^-23 for
+        # a 24-bit counter
         cls.runs = run_scores([score_job(PATCH, [
-            (0, "pd dsp 1"), (0, "A mark"), (0, "rec open -bytes 4 take"),
-            (marked, "B mark"), (0, "rec time B"), (0, "rec start 1 0 %d" % start),
-            (switch, "rec time A"), (20, "rec stop"), (0, "quitonframes 1"),
+            (0, "pd dsp 1"), (0, "g1 %s" % (SCALE if rec == "rec" else 2.0 ** -23)),
+            (0, "A mark"), (0, "%s open -bytes %d take" % (rec, width)),
+            (marked, "B mark"), (0, "%s time B" % rec), (0, "%s start 1 0 %d" % (rec, start)),
+            (switch, "%s time A" % rec), (20, "%s stop" % rec), (0, "quitonframes 1"),
             (FALLBACK, "pd quit")])
-            for marked, switch, start, _, _ in cls.CASES])
+            for rec, width, marked, switch, start, _, _ in cls.CASES])
 
     def test_a_start_that_turns_out_past_begins_with_the_history(self):
-        for (_, _, start, reported, last), run in zip(self.CASES, self.runs):
-            with self.subTest(start=start):
-                self.assertEqual(run.printed("start"), [ftc(reported)], run)
+        for (rec, width, _, _, start, reported, last), run in zip(self.CASES, self.runs):
+            with self.subTest(recorder=rec, start=start):
+                prefix = "" if rec == "rec" else "m"
+                self.assertEqual(run.printed(prefix + "start"), [ftc(reported)], run)
                 # the stop comes right after the block whose last frame
                 # the counter marks with LAST
                 n = last - (reported - COUNTER_OFFSET) + 1
-                self.assertEqual(run.printed("frames"), [ftc(n)], run)
-                data = check_file(self, run.path("take.wav"), 2, 4, n)
-                np.testing.assert_array_equal(data[:, 0],
-                                              counter(reported - COUNTER_OFFSET, n))
-                np.testing.assert_array_equal(data[:, 1],
-                                              scaled(counter(reported - COUNTER_OFFSET, n)))
-                waits = [line for line in run.lines if line.startswith("(head ")]
-                if n > 65536:
-                    # a frame's room left: the next block waits for it
-                    m = re.fullmatch(r"\(head (\d+), tail (\d+), room 8, want 512\)", waits[0])
-                    self.assertTrue(m, run)
-                    self.assertEqual((int(m.group(2)) - int(m.group(1))) % 524288, 8, run)
+                self.assertEqual(run.printed(prefix + "frames"), [ftc(n)], run)
+                expected = counter(reported - COUNTER_OFFSET, n)
+                if rec == "rec":
+                    data = check_file(self, run.path("take.wav"), 2, 4, n)
+                    np.testing.assert_array_equal(data[:, 0], expected)
+                    np.testing.assert_array_equal(data[:, 1], scaled(expected))
                 else:
-                    self.assertEqual(waits, [], run)
+                    data = check_file(self, run.path("take.wav"), 1, width, n)
+                    np.testing.assert_array_equal(data[:, 0], expected)
+                self.assertNotIn("waiting for disk write", run.console, run)
+                self.assertEqual(run.errors(), [], run)
                 xqpd.cleanup(run)
 
 

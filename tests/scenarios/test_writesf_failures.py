@@ -6,11 +6,12 @@ import re
 import unittest
 
 import numpy as np
+import soundfile
 
 import xqpd
 from readsf_helpers import preload_shim
 from writesf_common import (COUNTER_OFFSET, check_file, counter, counter_at_bare_start, ftc,
-                            run_scores, score_job)
+                            run_scores, score_job, wave_header)
 
 PATCH = "writesf_counter.pd"
 USAGE = "[writesf~]: usage; open [flags] filename..."
@@ -19,6 +20,7 @@ START_TEXT = "[writesf~]: start requested with no prior 'open'"
 STOP_TEXT = "[xq_writesf~]: stop requested with no prior 'open'"
 FTC_TEXT = "xq_writesf~: A frame time code must be three floats... 1|-1, epoch, frames."
 IGNORED = "[writesf~] open: normalize/onset/nframes argument ignored"
+RATE_TEXT = "[writesf~] open: -rate %s: the sample rate must be 1 to 16777216 Hz"
 
 # (message, console lines it adds), in the order sent
 REFUSALS = [
@@ -27,7 +29,13 @@ REFUSALS = [
     ("rec start", ["error: " + START_TEXT]),
     ("rec stop", ["error: " + STOP_TEXT]),
 ] + [("rec open" + args, ["error: " + USAGE, FLAGS]) for args in (
-    "", " -bytes", " -bytes 5 a", " -rate 0 a", " 5", " -aiff a", " a.txt", " -ascii a")] + [
+    "", " -bytes", " -bytes 5 a", " 5", " -aiff a", " a.txt", " -ascii a")] + [
+    # a rate the header and Pd's floats cannot carry whole; nothing is
+    # opened
+    ("rec open -rate 0 a", ["error: " + RATE_TEXT % "0"]),
+    ("rec open -rate 1e30 a", ["error: " + RATE_TEXT % "1e+30"]),
+    ("rec open -rate 16777218 a", ["error: " + RATE_TEXT % "1.67772e+07"]),
+    ("rec start", ["error: " + START_TEXT]),
     ("rec open -skip 10 a", ["error: " + IGNORED]),
     ("rec open -nframes 0 a", ["error: " + IGNORED]),
     ("rec open -big a b", ["wave: forced to little endian",
@@ -57,6 +65,49 @@ class Refusals(unittest.TestCase):
         self.assertEqual(run.lines, expected, run)
         # -wave takes a.txt as a WAVE name: the file gets the extension
         check_file(self, run.path("a.txt.wav"), 2, 2, 0)
+        xqpd.cleanup(run)
+
+
+class SampleRates(unittest.TestCase):
+    def test_the_highest_rate_of_64_double_channels_fits_the_bytes_a_second(self):
+        # 512 bytes a frame: the header's 32-bit count of bytes a second
+        # holds 8388607 frames a second, no more
+        run = run_scores([score_job("writesf_wide.pd", [
+            (0, "pd dsp 1"), (0, "rec open -bytes 8 -rate 8388608 w"),
+            (0, "rec open -bytes 8 -rate 8388607 w"), (0, "rec start"), (0, "rec stop 1 0 640"),
+            (100, "pd quit")])])[0]
+        self.assertEqual(run.errors(), [
+            "[writesf~] open: -rate 8.38861e+06: the sample rate must be 1 to 8388607 Hz"], run)
+        # (sox prints a rate this high with six digits only)
+        raw = run.path("w.wav").read_bytes()
+        header = wave_header(64, 8388607, 8, 640)
+        self.assertEqual(raw[:len(header)], header)
+        self.assertEqual(len(raw), len(header) + 640 * 512)
+        info = soundfile.info(str(run.path("w.wav")))
+        self.assertEqual((info.samplerate, info.channels, info.frames), (8388607, 64, 640))
+        xqpd.cleanup(run)
+
+
+class LevelAboveFullScale(unittest.TestCase):
+    def test_a_level_above_full_scale_is_named_with_the_start_at_a_frame(self):
+        # the input (the counter times 2^-15) stays below 0.02 meanwhile:
+        # each take ends with no frame
+        score = []
+        for level in ("48000", "20000000", "1.5", "1"):
+            score += [(0, "mono open lvl"), (0, "mono start " + level), (10, "mono stop"),
+                      (50, "mono print")]
+        run = run_scores([score_job(PATCH, [(0, "pd dsp 1")] + score + [(0, "pd quit")])])[0]
+        notice = "[writesf~]: start %s waits for the input to reach %s, above full scale (1)"
+        lines = [l for l in run.lines if not l.startswith(("fifo", "fd", "eof", "start time",
+                                                           "end time", "length"))]
+        self.assertEqual(lines, [
+            notice % ("48000", "48000") + "; for a start at frame 48000 send 'start 1 0 48000'",
+            "mframes: 1 0 0", "state 0",
+            notice % ("2e+07", "2e+07")
+            + "; for a start at frame 20000000 send 'start 1 1 3222784'",
+            "mframes: 1 0 0", "state 0",
+            notice % ("1.5", "1.5"), "mframes: 1 0 0", "state 0",
+            "mframes: 1 0 0", "state 0"], run)
         xqpd.cleanup(run)
 
 
@@ -90,6 +141,16 @@ def fsize(limit):
     return ["prlimit", "--fsize=%d" % limit, "--", "sh", "-c", 'trap "" XFSZ; exec "$@"', "sh"]
 
 
+def nested_folders(d):
+    (d / NESTED).mkdir(parents=True)
+
+
+# 1000 characters whose first 990 end in ".wav", in folders that exist:
+# cut to fit, the name would record into another file
+NESTED = "a/" * 491 + "a"
+CUT = NESTED + "/tt.wav" + "0123456789"
+
+
 class Failures(unittest.TestCase):
     LONG = "n" * 990
     # (file name, wrapper, preparation, recording ms, error text, frames
@@ -101,6 +162,11 @@ class Failures(unittest.TestCase):
         # so the middle of the name gives way to the reason
         (LONG, (), None, 100, "n" * 475 + "..." + "n" * 475 + ": File name too long",
          None, None),
+        (CUT, (), nested_folders, 100, CUT[:475] + "..." + CUT[-475:] + ": File name too long",
+         None, None),
+        # a folder's name is no file's: never a hidden file in it
+        ("sub/", (), lambda d: (d / "sub").mkdir(), 100, "sub/: Is a directory", None, None),
+        ("..", (), None, 100, "..: Is a directory", None, None),
         ("ro/take", UNPRIVILEGED, read_only_folder, 100, "ro/take: Permission denied",
          None, None),
         # the second 65536-byte write comes up short, and its rest fails
@@ -135,6 +201,8 @@ class Failures(unittest.TestCase):
                 if frames is not None:
                     data = check_file(self, run.path("take.wav"), 2, 4, frames)
                     np.testing.assert_array_equal(data[:, 0], counter(1, frames))
+                else:
+                    self.assertEqual(list(run.workdir.rglob("*.wav")), [], run)
                 xqpd.cleanup(run)
 
 

@@ -84,6 +84,15 @@ TEST_F(LargeFiles, ReaderCountsTheDataOfEveryHeaderSize)
         {"RF64 without ds64 plays to the file's end",
             with_id(riff_wave({fmt_float(1), chunk("data", {}, unknown)}), "RF64"),
             5 * GiB, 5 * GiB - 44},
+        // sizes far beyond the file are kept exact (they are reported);
+        // one that no file offset reaches after the header is broken
+        {"RF64 data size of 2^62",
+            with_id(riff_wave({chunk("ds64", ds64_body(0, uint64_t{1} << 62, 0)),
+                fmt_float(1), chunk("data", {}, unknown)}), "RF64"),
+            1000, int64_t{1} << 62},
+        {"RF64 data size of 2^64 - 1",
+            with_id(riff_wave({chunk("ds64", ds64_body(0, UINT64_MAX, 0)), fmt_float(1),
+                chunk("data", {}, unknown)}), "RF64"), 1000, -1},
         {"ds64 too short for the sizes",
             with_id(riff_wave({chunk("ds64", bytes(20)), fmt_float(1),
                 chunk("data", {}, unknown)}), "RF64"), 1000, -1},

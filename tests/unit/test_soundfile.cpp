@@ -55,7 +55,8 @@ TEST(SoundFileRecord, ErrorTexts)
         {-1020, "the sound file has 0 frames"},
         {ENOENT, strerror(ENOENT)},
         {2, strerror(2)},
-        {-1004, strerror(-1004)},
+        {-1004, "not a regular file (a pipe, a device or a socket)"},
+        {-1005, strerror(-1005)},
     };
     for (const auto &c : cases)
         EXPECT_EQ(xq_soundfile_strerror(c.code), c.text) << c.code;
@@ -381,21 +382,41 @@ std::string long_path(const scratch_dir &dir, size_t length)
 
 TEST_F(SoundFile, NameTooLongForTheExtensionFails)
 {
-    // 985 characters take ".wav" within the 990 that a name may have
+    // 994 characters take ".wav" within the 998 that Pd's file calls
+    // carry whole
     t_xq_soundfile sf = description_to_write(2, 1);
-    int fd = xq_create_soundfile(nullptr, long_path(dir, 985).c_str(), &sf);
+    int fd = xq_create_soundfile(nullptr, long_path(dir, 994).c_str(), &sf);
     ASSERT_GE(fd, 0) << strerror(errno);
     close(fd);
-    EXPECT_TRUE(std::filesystem::exists(long_path(dir, 985) + ".wav"));
+    EXPECT_TRUE(std::filesystem::exists(long_path(dir, 994) + ".wav"));
 
-    for (size_t length : {986u, 990u, 1200u}) {
-        std::string name = long_path(dir, length);
+    // never cut to fit: 1000 characters whose first 990 end in ".wav"
+    // would record into that shorter name
+    std::string cut = long_path(dir, 986) + ".wav";
+    cut += std::string(1000 - cut.size(), 'x');
+    for (const std::string &name : {long_path(dir, 995), long_path(dir, 1200), cut}) {
         sf = description_to_write(2, 1);
         errno = 0;
-        EXPECT_EQ(xq_create_soundfile(nullptr, name.c_str(), &sf), -1) << length;
-        EXPECT_EQ(errno, ENAMETOOLONG) << length;
+        EXPECT_EQ(xq_create_soundfile(nullptr, name.c_str(), &sf), -1) << name.size();
+        EXPECT_EQ(errno, ENAMETOOLONG) << name.size();
         EXPECT_EQ(sf.fd, -1);
     }
+    EXPECT_FALSE(std::filesystem::exists(cut.substr(0, 990)));
+}
+
+TEST_F(SoundFile, NameOfAFolderFails)
+{
+    // "dir/" would become the hidden "dir/.wav", "." the file "..wav"
+    std::filesystem::create_directory(dir.file("dir"));
+    for (const char *name : {"dir/", "dir/.", ".", "..", "dir/.."}) {
+        t_xq_soundfile sf = description_to_write(2, 1);
+        errno = 0;
+        EXPECT_EQ(xq_create_soundfile(nullptr, dir.file(name).c_str(), &sf), -1) << name;
+        EXPECT_EQ(errno, EISDIR) << name;
+        EXPECT_EQ(sf.fd, -1);
+    }
+    EXPECT_FALSE(std::filesystem::exists(dir.file("dir/.wav")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("..wav")));
 }
 
 TEST_F(SoundFile, CreatingInAMissingFolderReportsTheSystemError)
