@@ -399,8 +399,6 @@ typedef struct _xq_sfstream {
     int nnotes;
     int lostnotes; /* messages that found the list full */
     t_clock *notes_clock;
-    int tail_waits; /* player: the FIFO holds the cycle from its first
-                       frame, which waits at the tail for the start time */
     unsigned int fifo_restarts; /* player: counts restarts of the FIFO, so
                                    that a chunk read before one is dropped */
     int64_t databytes; /* player: the sample data bytes after the onset
@@ -412,6 +410,8 @@ typedef struct _xq_sfstream {
     unsigned char *framesbuf; /* player: the FIFO of a file whose frames
                                  `buf` holds too few of, or null */
     int framesbufsize;
+    int schedule; /* player: where the playback stands between its
+                     messages and the FIFO (src/player/xq_player.h) */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for

@@ -30,14 +30,15 @@ t_class *xq_readsf_class;
 void start_at(t_xq_sfstream *x, double starttime)
 {
     xq_sfstream_lock lock(x);
-    x->changed = 1;
+    const bool timed = starttime != XQ_TIME_UNSET;
     x->state = SF_STATE_STREAM;
     x->starttime = starttime;
     // The cycle's first frames, read since the open, wait for a start time
     // at the tail: the disk thread positions for them, should it have
     // read nothing yet, and a start that has passed restarts the FIFO.
-    if (x->tail_waits && starttime != XQ_TIME_UNSET)
+    if (timed && first_frames_kept(schedule_of(x)))
         x->fifo_starttime = x->fifo_tailtime = starttime;
+    advance_schedule(x, timed ? SCHEDULE_START_AT : SCHEDULE_START);
     x->start_logicaltime = clock_getlogicaltime();
     pthread_cond_signal(&x->requestcondition);
 }
@@ -119,10 +120,9 @@ void set_loop(t_xq_sfstream *x, int *field, int value)
 {
     xq_sfstream_lock lock(x);
     *field = value;
-    if (start_is_timed(x)) {
-        x->changed = 1;
-        x->tail_waits = 0;
-    } else {
+    if (start_is_timed(x))
+        advance_schedule(x, SCHEDULE_REPLANNED);
+    else {
         // the start to come, or a start without a time that has not yet
         // played, keeps the new cycle's first frames: read them
         restart_fifo(x, 0, 0);
@@ -213,7 +213,6 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->request = SF_REQ_NOTHING;
     x->frames_report = x->looplength = x->loopstart = 0;
     x->databytes = -1;
-    x->changed = 0;
     x->namelist = nullptr;
     x->anchor_name = nullptr;
     x->anchor = nullptr;
@@ -221,7 +220,7 @@ static void *xq_readsf_new(t_floatarg fnchannels, t_floatarg fbufsize)
     x->endtime = XQ_TIME_UNSET;
     x->block_logicaltime = -1.0;
     x->block_offset = 0;
-    x->tail_waits = 0;
+    x->schedule = SCHEDULE_FOLLOWS;
     x->fifo_restarts = 0;
 
     if (!xq_sfstream_start(x, disk_main)) {
@@ -319,12 +318,11 @@ static void xq_readsf_time(t_xq_sfstream *x, t_symbol *s)
 {
     x->anchor_name = s;
     xq_sfstream_find_anchor(x, class_name);
-    x->changed = 1;
     // the cycle's first frames read for a start still fit a start that is
     // yet to come, or one without a time that has not yet played; while
     // playing, the stream follows the new time base
     if (start_is_timed(x))
-        x->tail_waits = 0;
+        advance_schedule(x, SCHEDULE_REPLANNED);
 }
 
 static void xq_readsf_print(t_xq_sfstream *x)
@@ -427,7 +425,7 @@ static void xq_readsf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 
     x->fifo_starttime = x->fifo_tailtime = 0.0;
     // the disk thread reads the cycle from its first frame for the start
-    x->tail_waits = 1;
+    advance_schedule(x, SCHEDULE_OPENED);
     x->eof = 0;
     x->frames_report = 0;
     x->databytes = -1;

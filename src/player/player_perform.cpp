@@ -1,11 +1,14 @@
 // The player's perform routine and its scheduling: Pd's scheduler thread
-// runs it once per DSP block.  It reads the time base, follows the
+// runs it once per DSP block, as the steps of one block (the length, the
+// schedule, the data, the frames).  It reads the time base, follows the
 // schedule (start, loop, end) by moving the FIFO's tail or restarting the
-// FIFO, and converts the bytes at the tail into the outlets.  It takes the
-// object's lock for each block and never waits: a block whose data is not
-// there stays silent.  It writes the tail, the schedule fields, `state`
-// and `request` (CLOSE at the end); what goes to outlets or the console
-// leaves through clocks, after the block.
+// FIFO, and converts the bytes at the tail into the outlets.  It holds the
+// object's lock for the block, which the disk thread never keeps across a
+// disk call, and never waits for the disk: a block whose data is not there
+// stays silent.  It writes the tail and the FIFO's times, `schedule`,
+// `starttime` and `endtime`, `state`, `eof` and `fifo_restarts` on a
+// restart, and `request` (CLOSE at the end).  The bang and the length
+// leave through clocks, after the block; errors are posted at once.
 #include "player/xq_player.h"
 
 #include <algorithm>
@@ -132,7 +135,7 @@ void drop_late(t_xq_sfstream *x, int64_t now, int n, int bpf)
         return;
     x->fifotail = fifo_wrap(x, x->fifotail + late * bpf);
     x->fifo_tailtime += static_cast<double>(late);
-    x->tail_waits = 0;  // the tail holds the frame of its time now
+    advance_schedule(x, SCHEDULE_TAIL_MOVED);  // the tail holds the frame of its time now
     pthread_cond_signal(&x->requestcondition);
 }
 
@@ -167,6 +170,20 @@ bool ends_without_data(t_xq_sfstream *x, int64_t now, int n)
     return true;
 }
 
+// The file's length is known (and was reported) once the disk thread has
+// opened it and the block fits.
+bool length_known(const t_xq_sfstream *x)
+{
+    return x->frames_report != 0;
+}
+
+// Until the disk thread has stopped for good, a block plays only once all
+// of its data is in the FIFO.
+bool block_data_missing(const t_xq_sfstream *x, int n, int bpf)
+{
+    return !x->eof && fifo_data(x) < static_cast<long long>(n) * bpf;
+}
+
 // A block plays only when the FIFO holds it with a frame to spare, so that
 // the disk thread can go on reading while the block waits at the tail.
 bool block_fits(const t_xq_sfstream *x, int n)
@@ -181,7 +198,7 @@ void refuse_blocks(t_xq_sfstream *x, int n)
 {
     pd_error(x, "%s: blocks of %d frames do not fit its buffer of %d bytes", class_name, n,
         x->fifosize);
-    if (x->frames_report == 0)
+    if (!length_known(x))
         clock_delay(x->frames_clock, 0);
     end_playback(x);
 }
@@ -191,7 +208,7 @@ void refuse_blocks(t_xq_sfstream *x, int n)
 // fit the buffer is refused then, with no length.
 int learn_length(t_xq_sfstream *x, int n)
 {
-    if (x->frames_report != 0 || x->databytes < 0)
+    if (length_known(x) || x->databytes < 0)
         return 0;
     const int bpf = x->soundfile.bytesperframe;
     const int frames = static_cast<int>(playable_frames(x->databytes, bpf));
@@ -245,32 +262,35 @@ void restart_fifo(t_xq_sfstream *x, int64_t now, int n)
 
 namespace {
 
-t_int *perform(t_int *w)
+// The stretch of a block's outlets that came from the file; the rest of
+// the block is zeros.  A silent block has none.
+struct played_span {
+    int from = 0;
+    int to = 0;
+};
+
+constexpr played_span silent{};
+
+// The steps of one block, each under the lock.
+
+// Before a start: the file's length once the disk thread has opened it,
+// or the failure of the open.
+void await_start(t_xq_sfstream *x, int n)
 {
-    auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
-    const int n = x->vecsize;
-    xq_sfstream_count_block(x, n);
+    if (learn_length(x, n))
+        x->state = SF_STATE_READY;
+    if (x->fileerror != 0)
+        fail(x, true);
+}
 
-    if (x->state == SF_STATE_STARTUP) {
-        {
-            xq_sfstream_lock lock(x);
-            if (learn_length(x, n))
-                x->state = SF_STATE_READY;
-            if (x->fileerror != 0)
-                fail(x, true);
-        }
-        zero_outlets(x, 0, n);
-        return w + 2;
-    }
-    if (x->state != SF_STATE_STREAM) {
-        zero_outlets(x, 0, n);
-        return w + 2;
-    }
-
-    xq_sfstream_lock lock(x);
+// Step 1 of a playing block: the length, learnt once the file is open; a
+// failure or an end set by a message before it is known; a block size that
+// grew since.  False when the block stays silent.
+bool length_ready(t_xq_sfstream *x, int n)
+{
     learn_length(x, n);
     if (x->state == SF_STATE_STREAM) {
-        if (x->frames_report == 0) {
+        if (!length_known(x)) {
             if (x->fileerror != 0)
                 fail(x, true);
             else
@@ -278,130 +298,165 @@ t_int *perform(t_int *w)
         } else if (!block_fits(x, n))
             refuse_blocks(x, n);  // the block size grew since the length was learnt
     }
-    if (x->state != SF_STATE_STREAM || x->frames_report == 0) {
-        lock.unlock();
-        zero_outlets(x, 0, n);
-        return w + 2;
-    }
-    t_xq_soundfile sf;
-    xq_soundfile_copy(&sf, &x->soundfile);
-    const int bpf = sf.bytesperframe;
-    const int64_t now = xq_sfstream_now(x);
-    if (x->starttime == XQ_TIME_UNSET) {
+    return x->state == SF_STATE_STREAM && length_known(x);
+}
+
+// Step 2: the schedule meets the FIFO.  A start or change that a message
+// made since the last block keeps the FIFO or restarts it; otherwise the
+// tail follows the time base.  False when a start without a time still
+// waits for the cycle's first frame.
+bool follow_schedule(t_xq_sfstream *x, int64_t now, int n, int bpf)
+{
+    switch (schedule_of(x)) {
+    case SCHEDULE_RESTART_FOR_FIRST:
+        restart_fifo(x, now, n);
+        advance_schedule(x, SCHEDULE_FIRST_RESTARTED);
+        [[fallthrough]];
+    case SCHEDULE_FIRST_FRAMES: {
         // A start without a time plays the cycle from its first frame: at
         // the start message's sample when that frame is read by then,
         // otherwise from the first block whose data is there, which is
         // then the start time.
-        x->changed = 0;
-        if (!x->tail_waits) {
-            restart_fifo(x, now, n);
-            x->tail_waits = 1;
-        }
-        if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
+        if (block_data_missing(x, n, bpf)) {
             ends_without_data(x, now, n);
-            lock.unlock();
-            zero_outlets(x, 0, n);
-            return w + 2;
+            return false;
         }
         const int64_t message = xq_sfstream_start_sample(x);
         x->starttime = static_cast<double>(message > now ? message : now);
         keep_fifo(x, x->starttime);
-    } else if (x->changed) {
+        advance_schedule(x, SCHEDULE_START_FIXED);
+        return true;
+    }
+    case SCHEDULE_START_AHEAD:
         // A start ahead keeps the cycle's first frames read since the
-        // open; any other change of schedule restarts the FIFO.
-        x->changed = 0;
-        if (x->tail_waits && x->starttime >= now)
+        // open; a start that has passed restarts the FIFO.
+        if (x->starttime >= now) {
             keep_fifo(x, x->starttime);
-        else {
-            x->tail_waits = 0;
-            restart_fifo(x, now, n);
+            advance_schedule(x, SCHEDULE_KEPT);
+            return true;
         }
-    } else {
+        [[fallthrough]];
+    case SCHEDULE_CHANGED:
+        restart_fifo(x, now, n);
+        advance_schedule(x, SCHEDULE_RESTARTED);
+        return true;
+    case SCHEDULE_TAIL_WAITS:
+    case SCHEDULE_FOLLOWS: {
         // Follow the time base: skip the frames of passed instants within
         // the data at hand, restart the FIFO on a step back or a jump
         // beyond the data.  A tail that waits for its start lies ahead.
-        long long d = now - xq_sfstream_frames_i64(x->fifo_tailtime);
-        if (d < 0 && !x->tail_waits)
+        const long long d = now - xq_sfstream_frames_i64(x->fifo_tailtime);
+        if (d < 0 && schedule_of(x) == SCHEDULE_FOLLOWS)
             restart_fifo(x, now, n);
         else if (d > 0) {
-            x->tail_waits = 0;
+            advance_schedule(x, SCHEDULE_TAIL_MOVED);
             follow_forward(x, now, d, bpf, n);
         }
+        return true;
     }
-
-    // Until the data for this block is there the outlets stay silent.  The
-    // reference times do not move meanwhile: the chunk in flight was read
-    // for them, and once it lands the skip above joins the schedule.
-    if (!x->eof && fifo_data(x) < static_cast<long long>(n) * bpf) {
-        if (!ends_without_data(x, now, n))
-            drop_late(x, now, n, bpf);
-        lock.unlock();
-        zero_outlets(x, 0, n);
-        return w + 2;
     }
+    return true;
+}
 
-    if (x->fileerror != 0) {
-        fail(x, false);
-        lock.unlock();
-        zero_outlets(x, 0, n);
-        return w + 2;
+// The default end: the end of the cycle in progress at the first block
+// that plays (or of the first cycle, before the start).
+void fix_default_end(t_xq_sfstream *x, int64_t now)
+{
+    if (x->endtime != XQ_TIME_UNSET)
+        return;
+    const double c = x->looplength != 0 ? x->looplength : x->frames_report;
+    if (c <= 0)
+        x->endtime = x->starttime;
+    else if (now < x->starttime)
+        x->endtime = x->starttime + c;
+    else {
+        const long long cycles =
+            static_cast<long long>(std::floor((now - x->starttime) / c) + 1);
+        x->endtime = x->starttime + c * static_cast<double>(cycles);
     }
+}
 
-    if (x->endtime == XQ_TIME_UNSET) {
-        double c = x->looplength != 0 ? x->looplength : x->frames_report;
-        if (c > 0) {
-            if (now < x->starttime)
-                x->endtime = x->starttime + c;
-            else {
-                long long cycles =
-                    static_cast<long long>(std::floor((now - x->starttime) / c) + 1);
-                x->endtime = x->starttime + c * static_cast<double>(cycles);
-            }
-        } else
-            x->endtime = x->starttime;
-    }
-    x->state = SF_STATE_STREAM;
-
+// Step 3: the block's frames from the tail.  Samples before the start
+// instant are zeros; a block that holds the end plays up to it and ends
+// the playback.
+played_span play_frames(t_xq_sfstream *x, const t_xq_soundfile &sf, int64_t now, int n)
+{
+    const int bpf = sf.bytesperframe;
     const int64_t s = xq_sfstream_frames_i64(x->starttime);
     const int64_t e = xq_sfstream_frames_i64(x->endtime);
-    // samples before the start instant are zeros on every path; a tail
-    // that waits holds the start instant's frame, any other the frame of
-    // the block's first sample
+    const bool tail_waits = schedule_of(x) == SCHEDULE_TAIL_WAITS;
+    // a tail that waits holds the start instant's frame, any other the
+    // frame of the block's first sample
     const int z = s > now ? static_cast<int>(s - now < n ? s - now : n) : 0;
-    const int skip = x->tail_waits ? 0 : z;
+    const int skip = tail_waits ? 0 : z;
 
     if (ends_in_block(now, n, e)) {
-        int k = e > now ? static_cast<int>(e - now < n ? e - now : n) : 0;
+        const int k = e > now ? static_cast<int>(e - now < n ? e - now : n) : 0;
         if (k > z)
             convert_from_tail(x, &sf, skip, z, k - z);
         end_playback(x);
-        lock.unlock();
-        zero_outlets(x, 0, k > z ? z : k);
-        zero_outlets(x, k, n);
-        return w + 2;
+        return {std::min(k, z), k};
     }
 
-    if (z > 0) {
-        lock.unlock();
-        zero_outlets(x, 0, z);
-        lock.lock();
-        xq_soundfile_copy(&sf, &x->soundfile);
-    }
     if (z < n)
         convert_from_tail(x, &sf, skip, z, n - z);
-    if (!x->tail_waits)
+    if (!tail_waits)
         consume(x, bpf, n);
     else if (z < n) {
         consume(x, bpf, n - z);
-        x->tail_waits = 0;
+        advance_schedule(x, SCHEDULE_TAIL_MOVED);
     }
     xq_sfstream_prefetch(fifo_memory(x), x->fifosize, x->fifotail,
         std::min(fifo_data(x), n * bpf), 0);
-
     if (--x->wakecountdown <= 0) {
         pthread_cond_signal(&x->requestcondition);
         x->wakecountdown = x->wakeperiod;
     }
+    return {z, n};
+}
+
+played_span play_block(t_xq_sfstream *x, int n)
+{
+    if (!length_ready(x, n))
+        return silent;
+    t_xq_soundfile sf;
+    xq_soundfile_copy(&sf, &x->soundfile);
+    const int bpf = sf.bytesperframe;
+    const int64_t now = xq_sfstream_now(x);
+    if (!follow_schedule(x, now, n, bpf))
+        return silent;
+    // Until the data for this block is there the outlets stay silent.  The
+    // reference times do not move meanwhile: the chunk in flight was read
+    // for them, and once it lands the skip above joins the schedule.
+    if (block_data_missing(x, n, bpf)) {
+        if (!ends_without_data(x, now, n))
+            drop_late(x, now, n, bpf);
+        return silent;
+    }
+    if (x->fileerror != 0) {
+        fail(x, false);
+        return silent;
+    }
+    fix_default_end(x, now);
+    return play_frames(x, sf, now, n);
+}
+
+t_int *perform(t_int *w)
+{
+    auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
+    const int n = x->vecsize;
+    xq_sfstream_count_block(x, n);
+    played_span played = silent;
+    if (x->state == SF_STATE_STARTUP) {
+        xq_sfstream_lock lock(x);
+        await_start(x, n);
+    } else if (x->state == SF_STATE_STREAM) {
+        xq_sfstream_lock lock(x);
+        played = play_block(x, n);
+    }
+    // after the lock: what the file did not give is silence
+    zero_outlets(x, 0, played.from);
+    zero_outlets(x, played.to, n);
     return w + 2;
 }
 

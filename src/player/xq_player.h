@@ -52,6 +52,81 @@ inline int64_t playable_frames(int64_t databytes, int bytesperframe)
     return frames < INT32_MAX ? frames : INT32_MAX;
 }
 
+/* The schedule: where a playback stands between its messages and the
+   FIFO.  Messages and perform change it only through advance_schedule(),
+   with the transitions all in next_schedule(); `schedule` in the record
+   holds it.  The start time itself stays in `starttime`, which the disk
+   thread reads to position the file (XQ_TIME_UNSET: a start without a
+   time, whose first frame the disk thread reads first). */
+enum player_schedule {
+    // No start time yet (after an open, or a start without a time): the
+    // FIFO holds, or is reading, the cycle from its first frame.
+    SCHEDULE_FIRST_FRAMES,
+    // A start without a time came while the FIFO followed another
+    // schedule: the next block restarts it for the cycle's first frame.
+    SCHEDULE_RESTART_FOR_FIRST,
+    // A start of a known time came while the FIFO holds the cycle's first
+    // frames: the next block keeps them if the start is still ahead.
+    SCHEDULE_START_AHEAD,
+    // The schedule changed (a start, a loop, a time base) under a FIFO
+    // read for the old one: the next block restarts it.
+    SCHEDULE_CHANGED,
+    // The cycle's first frame waits at the tail for the start time.
+    SCHEDULE_TAIL_WAITS,
+    // The frame at the tail is the time base's frame at `fifo_tailtime`.
+    SCHEDULE_FOLLOWS
+};
+
+enum player_schedule_event {
+    SCHEDULE_OPENED,          // "open": the disk thread reads the first frames
+    SCHEDULE_START,           // a start without a time
+    SCHEDULE_START_AT,        // a start at a time
+    SCHEDULE_REPLANNED,       // a loop or time base change while a timed start plays or waits
+    SCHEDULE_FIRST_RESTARTED, // perform restarted the FIFO for the first frame
+    SCHEDULE_START_FIXED,     // perform gave a start without a time its time
+    SCHEDULE_KEPT,            // perform kept the first frames for a start ahead
+    SCHEDULE_RESTARTED,       // perform restarted the FIFO for a changed schedule
+    SCHEDULE_TAIL_MOVED       // the tail left the first frame for the time base's
+};
+
+// The states in which the FIFO holds the cycle from its first frame.
+inline bool first_frames_kept(player_schedule s)
+{
+    return s == SCHEDULE_FIRST_FRAMES || s == SCHEDULE_START_AHEAD || s == SCHEDULE_TAIL_WAITS;
+}
+
+inline player_schedule next_schedule(player_schedule s, player_schedule_event e)
+{
+    switch (e) {
+    case SCHEDULE_OPENED:
+    case SCHEDULE_FIRST_RESTARTED:
+        return SCHEDULE_FIRST_FRAMES;
+    case SCHEDULE_START:
+        return first_frames_kept(s) ? SCHEDULE_FIRST_FRAMES : SCHEDULE_RESTART_FOR_FIRST;
+    case SCHEDULE_START_AT:
+        return first_frames_kept(s) ? SCHEDULE_START_AHEAD : SCHEDULE_CHANGED;
+    case SCHEDULE_REPLANNED:
+        return SCHEDULE_CHANGED;
+    case SCHEDULE_START_FIXED:
+    case SCHEDULE_KEPT:
+        return SCHEDULE_TAIL_WAITS;
+    case SCHEDULE_RESTARTED:
+    case SCHEDULE_TAIL_MOVED:
+        return SCHEDULE_FOLLOWS;
+    }
+    return s;
+}
+
+inline player_schedule schedule_of(const t_xq_sfstream *x)
+{
+    return static_cast<player_schedule>(x->schedule);
+}
+
+inline void advance_schedule(t_xq_sfstream *x, player_schedule_event e)
+{
+    x->schedule = next_schedule(schedule_of(x), e);
+}
+
 /* The disk thread (player_disk.cpp): serves the requests until "quit". */
 void *disk_main(void *arg);
 
