@@ -13,7 +13,8 @@ else()
     "${SOURCE}/cmake/*" "${SOURCE}/scripts/*" "${SOURCE}/tests/*" "${SOURCE}/bench/*"
     "${SOURCE}/fuzz/*" "${SOURCE}/.ci/*")
   list(FILTER xq_files EXCLUDE REGEX "__pycache__")
-  list(APPEND xq_files CMakeLists.txt README.md LICENSE BENCHMARKS.md examples/beat.wav)
+  list(APPEND xq_files CMakeLists.txt README.md LICENSE BENCHMARKS.md ARCHITECTURE.md
+    examples/beat.wav)
 endif()
 file(REMOVE_RECURSE "${STAGE}")
 foreach(xq_file ${xq_files})
