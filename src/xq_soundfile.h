@@ -380,7 +380,8 @@ typedef struct _xq_sfstream {
     t_xq_time_anchor *anchor;
     double start_logicaltime;
     int looplength;
-    unsigned char changed;
+    unsigned char changed; /* kept for the record's layout; the player's
+                              schedule is `schedule`, below */
     int loopstart;
     double starttime;
     double endtime;

@@ -1,7 +1,8 @@
 // The player object [xq_readsf~]: its constructor and destructor, its
 // messages and its open, all on Pd's scheduler thread.  Messages never
-// wait for the disk: they set the request and schedule fields under the
-// object's lock and signal the disk thread, which does the work; perform
+// wait for the disk: they set the request, file and schedule fields under
+// the object's lock ("time" needs none: the anchor and `schedule` are this
+// thread's alone) and signal the disk thread, which does the work; perform
 // follows the schedule at the next block.  Only the destructor waits, for
 // the disk thread to quit.
 #include "player/xq_player.h"

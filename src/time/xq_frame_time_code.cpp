@@ -1,7 +1,8 @@
 // Frame time codes: the value type that carries a signed 32-bit frame
 // count in three floats (sign, epoch, frames) so that it survives Pd's
 // float messages exactly, its arithmetic, and the conversions the anchor,
-// the operators, the player and the recorder share.
+// the operators, the player and the recorder share.  Pure functions but
+// for the two that send to an outlet, which run on Pd's scheduler thread.
 //
 // All frame arithmetic here is done in 32-bit two's complement that wraps
 // on overflow; it is carried out on uint32_t so that no signed overflow
