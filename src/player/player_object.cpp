@@ -114,7 +114,7 @@ void set_endtime(t_xq_sfstream *x, double endtime)
 // has not yet played still plays the cycle's first frames.
 bool start_is_timed(const t_xq_sfstream *x)
 {
-    return x->state == SF_STATE_STREAM && x->starttime != XQ_TIME_UNSET;
+    return x->state == SF_STATE_STREAM && start_has_time(schedule_of(x));
 }
 
 void set_loop(t_xq_sfstream *x, int *field, int value)

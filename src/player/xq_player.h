@@ -95,6 +95,13 @@ inline bool first_frames_kept(player_schedule s)
     return s == SCHEDULE_FIRST_FRAMES || s == SCHEDULE_START_AHEAD || s == SCHEDULE_TAIL_WAITS;
 }
 
+// A start without a time has its time once perform has found the cycle's
+// first frame; until then `starttime` is XQ_TIME_UNSET.
+inline bool start_has_time(player_schedule s)
+{
+    return s != SCHEDULE_FIRST_FRAMES && s != SCHEDULE_RESTART_FOR_FIRST;
+}
+
 inline player_schedule next_schedule(player_schedule s, player_schedule_event e)
 {
     switch (e) {
