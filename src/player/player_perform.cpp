@@ -376,7 +376,7 @@ void fix_default_end(t_xq_sfstream *x, int64_t now)
     }
 }
 
-// Step 3: the block's frames from the tail.  Samples before the start
+// Step 4: the block's frames from the tail.  Samples before the start
 // instant are zeros; a block that holds the end plays up to it and ends
 // the playback.
 played_span play_frames(t_xq_sfstream *x, const t_xq_soundfile &sf, int64_t now, int n)
@@ -415,6 +415,8 @@ played_span play_frames(t_xq_sfstream *x, const t_xq_soundfile &sf, int64_t now,
     return {z, n};
 }
 
+// A playing block: 1 its length, 2 its schedule, 3 its data (or the
+// failure that ended it), 4 its frames.
 played_span play_block(t_xq_sfstream *x, int n)
 {
     if (!length_ready(x, n))
@@ -425,9 +427,10 @@ played_span play_block(t_xq_sfstream *x, int n)
     const int64_t now = xq_sfstream_now(x);
     if (!follow_schedule(x, now, n, bpf))
         return silent;
-    // Until the data for this block is there the outlets stay silent.  The
-    // reference times do not move meanwhile: the chunk in flight was read
-    // for them, and once it lands the skip above joins the schedule.
+    // Step 3: until the data for this block is there the outlets stay
+    // silent.  The reference times do not move meanwhile: the chunk in
+    // flight was read for them, and once it lands the skip above joins
+    // the schedule.
     if (block_data_missing(x, n, bpf)) {
         if (!ends_without_data(x, now, n))
             drop_late(x, now, n, bpf);
