@@ -3,7 +3,7 @@
 #include "conversion_loops.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
-#include "xq_convert_x86.h"
+#include "convert/xq_convert_x86.h"
 
 namespace {
 

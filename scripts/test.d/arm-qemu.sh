@@ -16,8 +16,11 @@ scripts/build.sh "$build" -DCMAKE_TOOLCHAIN_FILE=cmake/arm-linux-gnueabihf.cmake
 # which run only where the processor reports NEON
 grep -q 'Tag_CPU_arch: v6$' <(readelf -A "$build/xq_soundfile.pd_linux") \
   || qemu_pd_fail "the armhf library is not ARMv6 code"
-for object in "$build"/CMakeFiles/xq_core.dir/src/*.o "$build"/CMakeFiles/xq_soundfile.dir/src/*.o; do
-  case $object in */xq_convert_neon.cpp.o) continue ;; esac
+# every object of the library, in whichever folder of src/ its source is
+objects=$(find "$build"/CMakeFiles/xq_core.dir/src "$build"/CMakeFiles/xq_soundfile.dir/src \
+  -name '*.o' ! -name xq_convert_neon.cpp.o 2>/dev/null | sort)
+[ -n "$objects" ] || qemu_pd_fail "no object files under $build/CMakeFiles"
+for object in $objects; do
   attributes=$(readelf -A "$object")
   grep -q 'Tag_CPU_arch: v6$' <<<"$attributes" && grep -q 'Tag_FP_arch: VFPv2$' <<<"$attributes" \
     || qemu_pd_fail "$(basename "$object") is not ARMv6 with VFPv2: $attributes"

@@ -1,6 +1,9 @@
 // What the player and the recorder share: creation limits, the disk
 // thread's life, FIFO geometry, the time base and the anchor lookup.
-#include "xq_soundfile.h"
+// Pd's scheduler thread runs all of it (constructors, destructors, the
+// DSP method, perform); the disk threads use only the FIFO geometry.  The
+// anchor lookup and the time base read no field the disk thread writes.
+#include "stream/xq_sfstream.h"
 
 #include <algorithm>
 

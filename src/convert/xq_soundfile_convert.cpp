@@ -1,6 +1,9 @@
 // Sample conversion between file bytes and signal vectors: the plain
 // one-sample loops, and the choice, made once per process, of the fastest
 // kernels the processor runs (each instruction set in a file of its own).
+// The perform routines call it on Pd's scheduler thread; it touches only
+// the bytes and vectors it is handed, and the choice is a function-local
+// static, made safely on first use.
 #include "xq_soundfile.h"
 
 #include "xq_convert_kernels.h"
