@@ -72,7 +72,7 @@ class GuiRun:
         self.shots = shots
 
     def console_problems(self):
-        bad = ("error", "couldn't create", "can't load", "couldn't find", "sorry",
+        bad = ("error", "couldn't create", "can't load", "couldn't find", "sorry", "connection failed",
                "no such object", "bad arguments", "invalid command")
         return [l for l in self.console.splitlines()
                 if any(b in l for b in bad) and not l.startswith("verbose(")]
