@@ -116,6 +116,14 @@ class Window:
             out.append((kind, g["text"], g["bbox"]))
         return out
 
+    def atom_at(self, x, y):
+        """The text an atom box shows whose top left corner is at X Y in
+        the patch."""
+        for kind, text, (x1, y1, x2, y2) in self.boxes():
+            if kind == "atom" and abs(x1 - x) <= 3 and abs(y1 - y) <= 3:
+                return text.strip()
+        return None
+
     def cords(self):
         return [coords for kind, tags, bbox, coords, text in self.items if "cord" in tags]
 
@@ -196,11 +204,12 @@ def _unescape(s):
 
 
 def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of_every_box="",
-            shots_dir=None, timeout=60, settle_ms=300):
+            shots_dir=None, timeout=60, settle_ms=300, rate=48000):
     """Opens PATCH in Pd's GUI; returns a GuiRun.
 
     clicks: texts of message boxes in the main window to click in order
             ("TEXT#2" the second box with that text, "wait N" waits N ms);
+    rate:   Pd's sample rate;
     help_of_every_box: right-click -> Help on every object box of the main
             window whose text begins with this."""
     patch = pathlib.Path(patch)
@@ -219,7 +228,7 @@ def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of
     for k in ("LD_PRELOAD", "ASAN_OPTIONS"):
         env.pop(k, None)
     args = [xqpd.PD if os.path.isabs(xqpd.PD) else "/usr/bin/pd",
-            "-nosound", "-nomidi", "-noprefs", "-stderr", "-nrt", "-r", "48000",
+            "-nosound", "-nomidi", "-noprefs", "-stderr", "-nrt", "-r", str(rate),
             "-path", str(PLUGIN_DIR)]
     for p in search_path:
         args += ["-path", str(p)]
