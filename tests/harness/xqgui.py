@@ -204,12 +204,13 @@ def _unescape(s):
 
 
 def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of_every_box="",
-            shots_dir=None, timeout=60, settle_ms=300, rate=48000):
+            shots_dir=None, timeout=60, settle_ms=300, rate=48000, env=None):
     """Opens PATCH in Pd's GUI; returns a GuiRun.
 
     clicks: texts of message boxes in the main window to click in order
             ("TEXT#2" the second box with that text, "wait N" waits N ms);
     rate:   Pd's sample rate;
+    env:    more environment variables for Pd (HOME for its standard paths);
     help_of_every_box: right-click -> Help on every object box of the main
             window whose text begins with this."""
     patch = pathlib.Path(patch)
@@ -219,7 +220,7 @@ def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of
     shots = pathlib.Path(shots_dir) if shots_dir else work
     shots.mkdir(parents=True, exist_ok=True)
     dump = work / "layout.txt"
-    env = dict(os.environ)
+    more_env, env = env, dict(os.environ)
     env.update({"XQ_LAYOUT_DUMP": str(dump), "XQ_LAYOUT_SHOTS": str(shots),
                 "XQ_LAYOUT_OPEN": " ".join(open_subpatches),
                 "XQ_LAYOUT_CLICKS": "\n".join(clicks),
@@ -227,6 +228,7 @@ def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of
                 "XQ_LAYOUT_SETTLE": str(settle_ms)})
     for k in ("LD_PRELOAD", "ASAN_OPTIONS"):
         env.pop(k, None)
+    env.update(more_env or {})
     args = [xqpd.PD if os.path.isabs(xqpd.PD) else "/usr/bin/pd",
             "-nosound", "-nomidi", "-noprefs", "-stderr", "-nrt", "-r", str(rate),
             "-path", str(PLUGIN_DIR)]
