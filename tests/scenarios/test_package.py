@@ -220,28 +220,29 @@ class ExamplesAtWork(unittest.TestCase):
                 for tag, values in expected.items():
                     self.assertEqual(self.printed(console, tag), values, brief(console))
 
+    def drive(self, name, driver, folder_message):
+        """EXAMPLE driven by the fixture DRIVER, its recordings sent to a
+        folder of the test's own (the examples record into /tmp unless told
+        another folder) with FOLDER_MESSAGE % folder; the console and the
+        folder."""
+        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-take-"))
+        self.addCleanup(shutil.rmtree, out, True)
+        console = self.run_example(name, "-open", xqpd.PATCHES / driver,
+                                   "-send", folder_message % out)
+        return console, out
+
     def test_level_start(self):
         import soundfile
-        # the example records into /tmp unless told another folder
-        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-level-"))
-        self.addCleanup(shutil.rmtree, out, True)
-        console = self.run_example("04-level-start.pd",
-                                   "-open", xqpd.PATCHES / "pkg_drive_level.pd",
-                                   "-send", "level-folder symbol %s" % out)
+        console, out = self.drive("04-level-start.pd", "pkg_drive_level.pd", "level-folder symbol %s")
         self.assertEqual(self.printed(console, "level-frames"), ["symbol 48000"], brief(console))
         level, _ = soundfile.read(str(out / "xq-level.wav"), dtype="float32")
-        # the take begins on the first sample at the level, exactly: the one
-        # before it (the tone's swell, recorded nowhere else) was below
+        # the take begins on a sample at the level and lasts one second
         self.assertGreaterEqual(abs(level[0]), 0.25)
         self.assertEqual(len(level), 48000)
 
     def test_preroll(self):
         import soundfile
-        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-preroll-"))
-        self.addCleanup(shutil.rmtree, out, True)
-        console = self.run_example("05-preroll.pd",
-                                   "-open", xqpd.PATCHES / "pkg_drive_preroll.pd",
-                                   "-send", "pre-folder symbol %s" % out)
+        console, out = self.drive("05-preroll.pd", "pkg_drive_preroll.pd", "pre-folder symbol %s")
         start = int(self.printed(console, "preroll-start")[0].split()[1])
         frames = int(self.printed(console, "preroll-frames")[0].split()[1])
         # armed at 2000 ms of [pre], kept at 3000 ms: the take reaches back
@@ -252,11 +253,8 @@ class ExamplesAtWork(unittest.TestCase):
 
     def test_punch_in_lands_on_the_next_cycle(self):
         import soundfile
-        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-punch-"))
-        self.addCleanup(shutil.rmtree, out, True)
-        console = self.run_example("06-punch-in-on-an-anchor.pd",
-                                   "-open", xqpd.PATCHES / "pkg_drive_punch.pd",
-                                   "-send", "punch-folder list %s" % out)
+        console, out = self.drive("06-punch-in-on-an-anchor.pd", "pkg_drive_punch.pd",
+                                  "punch-folder list %s")
         self.assertEqual(self.printed(console, "punched-in-at"), ["symbol 24000"], brief(console))
         self.assertEqual(self.printed(console, "frames-written"), ["symbol 48000"], brief(console))
         info = soundfile.info(str(out / "xq-punch.wav"))
