@@ -118,7 +118,9 @@ CASES = {
            paced("play", "looplength 1 0 12000", "looplength 1 0 6000", "stop end"), check_loop_phase),
     "03": ("examples/03-late-join-in-phase.pd", paced("play", "join", "stop end"), check_late_join),
     "04": ("examples/04-level-start.pd", paced("arm", "sound", "play the take"), check_level_start),
-    "05": ("examples/05-preroll.pd", paced("arm", "keep", "play the take"), check_preroll),
+    # (a person reads the text before arm: the anchor that counts from the
+    # opening is then older at arm than the wait until keep, as the text asks)
+    "05": ("examples/05-preroll.pd", paced(PAUSE, "arm", "keep", "play the take"), check_preroll),
     "06": ("examples/06-punch-in-on-an-anchor.pd", paced("backing", "punch", "play take", "stop end"),
            check_punch_in),
 }
