@@ -9,12 +9,11 @@ if(xq_git EQUAL 0 AND xq_files)
   string(REPLACE "\n" ";" xq_files "${xq_files}")
 else()
   file(GLOB_RECURSE xq_files RELATIVE "${SOURCE}"
-    "${SOURCE}/src/*" "${SOURCE}/help/*" "${SOURCE}/abstractions/*" "${SOURCE}/examples/*.pd"
-    "${SOURCE}/examples/*.wav" "${SOURCE}/demo/*"
+    "${SOURCE}/src/*" "${SOURCE}/help/*" "${SOURCE}/examples/*.pd" "${SOURCE}/demo/*"
     "${SOURCE}/cmake/*" "${SOURCE}/scripts/*" "${SOURCE}/tests/*" "${SOURCE}/bench/*"
     "${SOURCE}/fuzz/*" "${SOURCE}/.ci/*")
   list(FILTER xq_files EXCLUDE REGEX "__pycache__")
-  list(APPEND xq_files CMakeLists.txt README.md LICENSE BENCHMARKS.md)
+  list(APPEND xq_files CMakeLists.txt README.md LICENSE BENCHMARKS.md examples/beat.wav)
 endif()
 file(REMOVE_RECURSE "${STAGE}")
 foreach(xq_file ${xq_files})
