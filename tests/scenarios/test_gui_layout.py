@@ -1,10 +1,10 @@
 """Every patch the project ships, as a user sees it in Pd's real GUI (under
 Xvfb): the help patches with their subpatches, the overview, meta and
-abstraction patches, the examples, the demo patch and the README's first
-patch open with no console error, every window a user opens (subpatches
-too) fits a 1366x768 laptop's 1366x680 below its menus with all its
-contents, and Tk draws no box on top of another, no text outside the
-window and no cord through a box.  A screenshot of each window is kept in
+abstraction patches, the examples (the README's first patch among them)
+and the demo patch open with no console error, every window a user opens
+(subpatches too) fits a 1366x768 laptop's 1366x680 below its menus with
+all its contents, and Tk draws no box on top of another, no text outside
+the window and no cord through a box.  A screenshot of each window is kept in
 BUILD/layout/ for a look."""
 import concurrent.futures
 import pathlib
@@ -38,12 +38,6 @@ def canvases(patch_text):
     return out
 
 
-def readme_patch():
-    blocks = re.findall(r"```pd\n(.*?)```", (REPO / "README.md").read_text(), re.S)
-    assert len(blocks) == 1, "the README holds one patch"
-    return blocks[0]
-
-
 def comment_texts(patch_text):
     return re.findall(r"^#X text -?\d+ -?\d+ (.*?)(?:, f \d+)?;$", patch_text, re.M | re.S)
 
@@ -58,11 +52,8 @@ class ShippedPatchesInTheGui(unittest.TestCase):
         demo = cls.tmp / "demo"
         demo.mkdir()
         shutil.copy(REPO / "demo" / "xq_demo.pd", demo)
-        readme = cls.tmp / "readme"
-        readme.mkdir()
-        (readme / "first.pd").write_text(readme_patch())
         cls.patches = sorted(cls.folder.glob("*.pd")) + sorted(cls.folder.glob("examples/*.pd")) + \
-            [demo / "xq_demo.pd", readme / "first.pd"]
+            [demo / "xq_demo.pd"]
         shutil.rmtree(SHOTS, ignore_errors=True)
 
         def one(patch):
