@@ -1,5 +1,6 @@
 # The Pd package: `cmake --install BUILD` lays out a folder xq_soundfile/
-# (the library binary, help, meta and example patches, README, LICENSE)
+# (the library binary, help, meta, overview and example patches, the
+# abstractions with their helps, README, LICENSE)
 # under CMAKE_INSTALL_PREFIX, by default the user's Pd externals folder,
 # where [declare -lib xq_soundfile] finds it without any -path.
 # `cmake --build BUILD --target package` makes archives of that folder:
@@ -67,10 +68,14 @@ endif()
 # Pd looks for NAME-help.pd beside the binary that defined the class: the
 # help patches and their sound sit next to the build folder's binary too,
 # so that `pd -path BUILD` finds them.
+# The abstractions ([xq_ftc_seconds], [xq_ftc_show], [xq_output~]) and
+# their helps sit beside the binary as well: a patch that loads the library
+# from that folder finds them there.
 file(GLOB xq_help_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/help/*-help.pd
      ${CMAKE_SOURCE_DIR}/help/*.wav)
+file(GLOB xq_abstraction_files CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/abstractions/*.pd)
 set(xq_help_copies)
-foreach(xq_file ${xq_help_files})
+foreach(xq_file ${xq_help_files} ${xq_abstraction_files})
   get_filename_component(xq_name ${xq_file} NAME)
   add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/${xq_name}
     COMMAND ${CMAKE_COMMAND} -E copy ${xq_file} ${CMAKE_BINARY_DIR}/${xq_name}
@@ -82,23 +87,25 @@ install(DIRECTORY ${CMAKE_SOURCE_DIR}/help/
         DESTINATION ${XQ_PACKAGE_DIR}
         FILES_MATCHING PATTERN "*.pd" PATTERN "*.wav" PATTERN "*.txt"
         PATTERN "xq_soundfile-meta.pd" EXCLUDE)
-# Only the examples' patches and the sound they play ship: the examples
+install(FILES ${xq_abstraction_files} DESTINATION ${XQ_PACKAGE_DIR})
+# Only the examples' patches and the sounds they play ship: the examples
 # record into the system's temporary folder, never into the package.
-file(GLOB xq_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.pd)
-install(FILES ${xq_examples} ${CMAKE_SOURCE_DIR}/examples/beat.wav
-        DESTINATION ${XQ_PACKAGE_DIR}/examples)
+file(GLOB xq_examples CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/*.pd
+     ${CMAKE_SOURCE_DIR}/examples/*.wav)
+install(FILES ${xq_examples} DESTINATION ${XQ_PACKAGE_DIR}/examples)
 install(FILES ${CMAKE_SOURCE_DIR}/README.md ${CMAKE_SOURCE_DIR}/LICENSE
         DESTINATION ${XQ_PACKAGE_DIR})
 
 # The package manager's objects list: each object with the DESCRIPTION
-# from the META subpatch of its help patch.
+# from the META subpatch of its help patch (the classes and the
+# abstractions; the library's overview patch describes no object).
 set(xq_objects_list ${CMAKE_BINARY_DIR}/package/objects.txt)
 set(xq_objects "")
-foreach(xq_file ${xq_help_files})
+foreach(xq_file ${xq_help_files} ${xq_abstraction_files})
   get_filename_component(xq_name ${xq_file} NAME)
-  if(xq_name MATCHES "^(.*)-help\\.pd$")
+  file(STRINGS ${xq_file} xq_line REGEX "^#X text [0-9]+ [0-9]+ DESCRIPTION ")
+  if(xq_name MATCHES "^(.*)-help\\.pd$" AND xq_line)
     set(xq_object ${CMAKE_MATCH_1})
-    file(STRINGS ${xq_file} xq_line REGEX "^#X text [0-9]+ [0-9]+ DESCRIPTION ")
     string(REGEX REPLACE "^#X text [0-9]+ [0-9]+ DESCRIPTION (.*)$" "\\1" xq_line "${xq_line}")
     string(REGEX REPLACE "[\\;]+$" "" xq_line "${xq_line}")
     string(REGEX REPLACE ", f [0-9]+$" "" xq_line "${xq_line}")

@@ -149,7 +149,10 @@ proc ::xq_layout::dump_all {} {
         set shot [file join $::env(XQ_LAYOUT_SHOTS) "window$n.png"]
         after 200
         update
-        if {[catch {exec import -window [wm frame $w] $shot} message]} {
+        # XQ_LAYOUT_ROOT: the whole screen, as a user sees the window on it
+        set what [wm frame $w]
+        if {[info exists ::env(XQ_LAYOUT_ROOT)] && $::env(XQ_LAYOUT_ROOT) ne ""} { set what root }
+        if {[catch {exec import -window $what $shot} message]} {
             puts $out [list error "screenshot: [string map {"\n" " "} $message]"]
         } else {
             puts $out [list shot $w $shot]

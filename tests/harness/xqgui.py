@@ -45,9 +45,10 @@ def xvfb():
     that chose numbers of their own could meet on one display, and the
     first to finish took the other's server down with its own."""
     read_end, write_end = os.pipe()
-    # clients reach it on Linux's abstract socket: no socket file, and so no
-    # /tmp/.X11-unix left behind
-    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1600x1200x24",
+    # a 1366x768 laptop's screen, which every shipped window must fit;
+    # clients reach it on Linux's abstract socket: no socket file, and so
+    # no /tmp/.X11-unix left behind
+    proc = subprocess.Popen(["Xvfb", "-displayfd", str(write_end), "-screen", "0", "1366x768x24",
                              "-nolisten", "tcp", "-nolisten", "unix"], pass_fds=(write_end,),
                             stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     os.close(write_end)
@@ -74,7 +75,7 @@ class GuiRun:
         self.shots = shots
 
     def console_problems(self):
-        bad = ("error", "couldn't create", "can't load", "couldn't find", "sorry",
+        bad = ("error", "couldn't create", "can't load", "couldn't find", "sorry", "connection failed",
                "no such object", "bad arguments", "invalid command")
         return [l for l in self.console.splitlines()
                 if any(b in l for b in bad) and not l.startswith("verbose(")]
@@ -117,6 +118,14 @@ class Window:
                         "canvas" if "RECT" in g["parts"] else "gui")
             out.append((kind, g["text"], g["bbox"]))
         return out
+
+    def atom_at(self, x, y):
+        """The text an atom box shows whose top left corner is at X Y in
+        the patch."""
+        for kind, text, (x1, y1, x2, y2) in self.boxes():
+            if kind == "atom" and abs(x1 - x) <= 3 and abs(y1 - y) <= 3:
+                return text.strip()
+        return None
 
     def cords(self):
         return [coords for kind, tags, bbox, coords, text in self.items if "cord" in tags]
@@ -198,11 +207,13 @@ def _unescape(s):
 
 
 def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of_every_box="",
-            shots_dir=None, timeout=60, settle_ms=300):
+            shots_dir=None, timeout=60, settle_ms=300, rate=48000, env=None):
     """Opens PATCH in Pd's GUI; returns a GuiRun.
 
     clicks: texts of message boxes in the main window to click in order
             ("TEXT#2" the second box with that text, "wait N" waits N ms);
+    rate:   Pd's sample rate;
+    env:    more environment variables for Pd (HOME for its standard paths);
     help_of_every_box: right-click -> Help on every object box of the main
             window whose text begins with this;
     shots_dir: the folder that keeps the screenshots (without one they go
@@ -214,7 +225,7 @@ def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of
     shots = pathlib.Path(shots_dir) if shots_dir else work
     shots.mkdir(parents=True, exist_ok=True)
     dump = work / "layout.txt"
-    env = dict(os.environ)
+    more_env, env = env, dict(os.environ)
     env.update({"XQ_LAYOUT_DUMP": str(dump), "XQ_LAYOUT_SHOTS": str(shots),
                 "XQ_LAYOUT_OPEN": " ".join(open_subpatches),
                 "XQ_LAYOUT_CLICKS": "\n".join(clicks),
@@ -222,8 +233,9 @@ def run_gui(patch, cwd, search_path=(), open_subpatches=None, clicks=(), help_of
                 "XQ_LAYOUT_SETTLE": str(settle_ms)})
     for k in ("LD_PRELOAD", "ASAN_OPTIONS"):
         env.pop(k, None)
+    env.update(more_env or {})
     args = [xqpd.PD if os.path.isabs(xqpd.PD) else "/usr/bin/pd",
-            "-nosound", "-nomidi", "-noprefs", "-stderr", "-nrt", "-r", "48000",
+            "-nosound", "-nomidi", "-noprefs", "-stderr", "-nrt", "-r", str(rate),
             "-path", str(PLUGIN_DIR)]
     for p in search_path:
         args += ["-path", str(p)]

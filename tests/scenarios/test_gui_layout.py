@@ -1,8 +1,10 @@
 """Every patch the project ships, as a user sees it in Pd's real GUI (under
-Xvfb): the help patches with their subpatches, the meta patch, the
-examples and the demo patch open with no console error, and Tk draws no
-box on top of another, no text outside the window and no cord through a
-box.  A screenshot of each window is kept in
+Xvfb): the help patches with their subpatches, the overview, meta and
+abstraction patches, the examples (the README's first patch among them)
+and the demo patch open with no console error, every window a user opens
+(subpatches too) fits a 1366x768 laptop's 1366x680 below its menus with
+all its contents, and Tk draws no box on top of another, no text outside
+the window and no cord through a box.  A screenshot of each window is kept in
 BUILD/layout/ for a look."""
 import concurrent.futures
 import pathlib
@@ -20,6 +22,17 @@ SHOTS = BUILD / "layout"
 VERSION = re.search(r"project\(xq_soundfile VERSION (\S+)", (REPO / "CMakeLists.txt").read_text()).group(1)
 CLASSES = ["xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_mult",
            "xq_ftc_compare", "xq_ftc_cycles"]
+ABSTRACTIONS = ["xq_ftc_seconds", "xq_ftc_show", "xq_output~"]
+SCREEN = (1366, 680)
+MENU = 30
+
+
+def canvases(patch_text):
+    """Each canvas line's name, placement and size: (name, x, y, w, h)."""
+    out = []
+    for m in re.finditer(r"^#N canvas (-?\d+) (-?\d+) (\d+) (\d+) (\S+)", patch_text, re.M):
+        out.append((m.group(5), int(m.group(1)), int(m.group(2)), int(m.group(3)), int(m.group(4))))
+    return out
 
 
 def comment_texts(patch_text):
@@ -51,7 +64,8 @@ class ShippedPatchesInTheGui(unittest.TestCase):
         shutil.rmtree(cls.tmp, ignore_errors=True)
 
     def test_every_patch_opens_without_error_and_lays_out_cleanly(self):
-        self.assertEqual(len([p for p in self.patches if p.name.endswith("-help.pd")]), len(CLASSES))
+        self.assertEqual(sorted(p.name for p in self.patches if p.name.endswith("-help.pd")),
+                         sorted(n + "-help.pd" for n in CLASSES + ABSTRACTIONS + ["xq_soundfile"]))
         for patch, run in self.runs.items():
             with self.subTest(patch.name):
                 self.assertEqual(run.errors, [], run.console)
@@ -62,6 +76,27 @@ class ShippedPatchesInTheGui(unittest.TestCase):
                 for window in run.windows:
                     self.assertEqual(xqgui.layout_problems(window), [], window.title)
                     self.assertTrue(window.shot and pathlib.Path(window.shot).exists(), window.title)
+                    self.assertLessEqual(window.width, SCREEN[0], window.title)
+                    self.assertLessEqual(window.height, SCREEN[1], window.title)
+                # every canvas opens within the laptop's screen, its
+                # contents inside it (layout_problems: nothing outside)
+                for name, x, y, w, h in canvases(patch.read_text()):
+                    self.assertLessEqual(w, SCREEN[0], name)
+                    self.assertLessEqual(h, SCREEN[1], name)
+                    # placed so that it, with the menu bar Pd gives
+                    # each window, stays on a 1366x768 screen
+                    self.assertLessEqual(x + w, SCREEN[0], name)
+                    self.assertLessEqual(y + h + MENU, 768, name)
+
+    def test_help_patches_open_at_places_of_their_own(self):
+        """Help patches opened one after another do not cover each other
+        exactly: each main window has a place of its own."""
+        places = {}
+        for patch in self.patches:
+            if patch.name.endswith("-help.pd"):
+                name, x, y, w, h = canvases(patch.read_text())[0]
+                places.setdefault((x, y), []).append(patch.name)
+        self.assertEqual([names for names in places.values() if len(names) > 1], [])
 
     def test_help_patches_follow_pds_convention(self):
         """Title box, a reference subpatch naming every inlet, outlet and

@@ -21,7 +21,9 @@ import test_package
 BUILD = xqpd.BUILD
 CLASSES = ["xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_mult",
            "xq_ftc_compare", "xq_ftc_cycles"]
+ABSTRACTIONS = ["xq_ftc_seconds", "xq_ftc_show"]
 NOT_A_CODE = "<- not a frame time code"
+EXTRA = pathlib.Path(".local/lib/pd/extra")
 
 # Each help patch's message boxes in the order a user would click them
 # ("wait N": give the disk thread N ms), what must be printed, and the
@@ -45,19 +47,20 @@ CLICKS = {
                        # the starts from now depend on when the clicks came
                        "cycles": [None, None, None, "1 0 96000", "2.5", "5"]},
                       0),
-    "xq_readsf~": (["; pd dsp 1", "mark", "bang", "time help-readsf", "open xq_readsf-help.wav",
-                    "wait 300", "start 1 0 48000", "wait 200", "stop end", "looplength 1 0 12000",
-                    "loopstart 1 0 2400", "looplength self", "stop never", "stop 1 0 96000",
-                    "stop now", "wait 300", "open -wave xq_readsf-help.wav 4800", "wait 300",
-                    "time self", "start", "wait 300", "stop", "open xq_readsf-help.wav 0 44 2 2 l",
+    "xq_readsf~": (["; pd dsp 1", "play", "wait 500", "looplength 1 0 12000", "loopstart 1 0 2400",
+                    "looplength self", "stop 1 0 96000", "stop never", "stop end", "wait 1500",
+                    "mark", "time help-readsf, open xq_readsf-help.wav, start 1 0 4800, stop never",
+                    "wait 500", "stop now", "wait 300", "time self", "open -wave xq_readsf-help.wav 4800",
+                    "wait 300", "start", "wait 300", "stop", "open xq_readsf-help.wav 0 44 2 2 l",
                     "wait 300", "start", "wait 200", "print", "stop now", "wait 200", "; pd dsp 0"],
-                   {"anchor-time": 1, "frames": 1}, 0),
-    "xq_writesf~": (["; pd dsp 1", "mark", "bang", "time help-writesf", "open /tmp/take",
-                     "start 1 0 48000", "stop 1 0 96000", "wait 2000", "open -bytes 3 /tmp/take.wav",
-                     "start", "wait 200", "stop", "wait 300", "open -bytes 4 -rate 44100 /tmp/take.WAVE",
-                     "start 0.1", "wait 300", "stop", "wait 300", "open -big /tmp/take", "time self",
-                     "start", "wait 200", "print", "stop", "wait 300", "; pd dsp 0"],
-                    {"anchor-time": 1, "started": 1, "frames": 1}, 0),
+                   {}, 0),
+    "xq_writesf~": (["; pd dsp 1", "record", "wait 2500", "open /tmp/xq-take.wav, start", "wait 300",
+                     "mark", "time help-writesf, open /tmp/xq-take", "0.1 0", "1.1 0", "wait 1500",
+                     "open -bytes 3 /tmp/xq-take.wav", "start", "wait 200", "stop", "wait 300",
+                     "open -bytes 4 -rate 44100 /tmp/xq-take.WAVE", "start 0.1", "wait 300", "stop",
+                     "wait 300", "open -big /tmp/xq-take", "time self", "start", "wait 200", "print",
+                     "stop", "wait 300", "; pd dsp 0"],
+                    {}, 0),
 }
 
 
@@ -92,9 +95,13 @@ class HelpInTheGui(unittest.TestCase):
         version = test_package.cache_value(BUILD, "CMAKE_PROJECT_VERSION")
         cpu = re.search(r"\(Linux-(\S+)-32\)\.dek$", " ".join(str(p) for p in BUILD.glob("*.dek")))
         dek = BUILD / ("xq_soundfile[v%s](Linux-%s-32).dek" % (version, cpu.group(1)))
-        cls.unpacked = cls.tmp / "dek"
+        # the package where a user has it: in the externals folder of a
+        # home, installed with cmake or unpacked from the .dek as Pd's
+        # package manager does
+        cls.homes = {"cmake --install": cls.tmp / "home-install", ".dek": cls.tmp / "home-dek"}
+        test_package.install(cls.homes["cmake --install"] / EXTRA)
         with zipfile.ZipFile(dek) as z:
-            z.extractall(cls.unpacked)
+            z.extractall(cls.homes[".dek"] / EXTRA)
 
     @classmethod
     def tearDownClass(cls):
@@ -103,23 +110,28 @@ class HelpInTheGui(unittest.TestCase):
     def test_right_click_help_opens_each_help_patch_from_the_package(self):
         fixture = xqpd.PATCHES / "help_objects.pd"
 
-        def one(prefix):
-            return xqgui.run_gui(fixture, cwd=self.tmp, search_path=[prefix], open_subpatches=[],
-                                 help_of_every_box="xq_")
-        # where the library and its help patches are: the installed package
-        # folder, the unpacked .dek, and the build folder itself
-        places = {"cmake --install": (self.installed, self.installed / "xq_soundfile"),
-                  ".dek": (self.unpacked, self.unpacked / "xq_soundfile"),
-                  "build folder": (BUILD, BUILD)}
+        def one(how):
+            if how == "build folder":
+                return xqgui.run_gui(fixture, cwd=self.tmp, search_path=[BUILD], open_subpatches=[],
+                                     help_of_every_box="xq_")
+            return xqgui.run_gui(fixture, cwd=self.tmp, open_subpatches=[], help_of_every_box="xq_",
+                                 env={"HOME": str(self.homes[how])})
+        # where the library, its abstractions and their help patches are:
+        # the package in a home's externals folder (found through the
+        # fixture's [declare -path xq_soundfile -lib xq_soundfile], as a
+        # user's patch finds it), and the build folder given with -path
+        places = {how: self.homes[how] / EXTRA / "xq_soundfile" for how in self.homes}
+        places["build folder"] = BUILD
         with concurrent.futures.ThreadPoolExecutor(max_workers=3) as pool:
-            runs = dict(zip(places, pool.map(one, (path for path, _ in places.values()))))
+            runs = dict(zip(places, pool.map(one, places)))
         for how, run in runs.items():
-            folder = places[how][1]
+            folder = places[how]
             with self.subTest(how):
                 self.assertEqual(run.errors, [], run.console)
                 self.assertEqual(run.console_problems(), [], run.console)
-                titles = [w.title for w in run.windows[1:]]
-                expected = ["%s-help.pd  - %s" % (c, folder) for c in CLASSES]
+                # (Pd may write a folder of its standard path with "//")
+                titles = [re.sub(r"/+", "/", w.title) for w in run.windows[1:]]
+                expected = ["%s-help.pd  - %s" % (c, folder) for c in CLASSES + ABSTRACTIONS]
                 # (their layout is test_gui_layout's: windows opened here
                 # share a screen and Pd may shrink them to fit)
                 self.assertEqual(sorted(titles), sorted(expected))
@@ -137,7 +149,8 @@ class HelpInTheGui(unittest.TestCase):
         def one(cls):
             patch = writesf if cls == "xq_writesf~" else folder / (cls + "-help.pd")
             clicks = [c.replace(" /tmp/", " %s/" % takes) for c in CLICKS[cls][0]]
-            return xqgui.run_gui(patch, cwd=self.tmp, search_path=[self.installed],
+            # (the package folder on the path: the copy finds the abstractions)
+            return xqgui.run_gui(patch, cwd=self.tmp, search_path=[self.installed, folder],
                                  open_subpatches=[], clicks=clicks, timeout=90)
         with concurrent.futures.ThreadPoolExecutor(max_workers=4) as pool:
             runs = dict(zip(CLASSES, pool.map(one, CLASSES)))
@@ -163,7 +176,7 @@ class HelpInTheGui(unittest.TestCase):
                         got = [None if w is None else g for g, w in zip(got, want)] + got[len(want):]
                         self.assertEqual(got, want, "%s\n%s" % (tag, run.console))
                 self.assertEqual(announced, text.count(NOT_A_CODE))
-        self.assertEqual(sorted(f.name for f in takes.iterdir()), ["take.WAVE", "take.wav"])
+        self.assertEqual(sorted(f.name for f in takes.iterdir()), ["xq-take.WAVE", "xq-take.wav"])
 
 
 if __name__ == "__main__":

@@ -51,19 +51,30 @@ def brief(console):
 
 def problems(console):
     return [l for l in console.splitlines()
-            if l.startswith("error") or "couldn't create" in l or "can't load" in l]
+            if l.startswith("error") or "couldn't create" in l or "can't load" in l
+            or "connection failed" in l]
+
+
+CLASSES = {"xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_mult",
+           "xq_ftc_compare", "xq_ftc_cycles"}
+ABSTRACTIONS = {"xq_ftc_seconds", "xq_ftc_show", "xq_output~"}
+EXAMPLES = ["00-first-patch.pd", "01-two-players-one-anchor.pd", "02-loop-keeps-phase.pd",
+            "03-late-join-in-phase.pd", "04-level-start.pd", "05-preroll.pd",
+            "06-punch-in-on-an-anchor.pd"]
 
 
 def source_patches():
-    """Every file the package ships from help/ and examples/, by its place
-    in the package folder."""
+    """Every file the package ships from help/, abstractions/ and
+    examples/, by its place in the package folder."""
     names = set()
     for f in (REPO / "help").glob("*"):
         if f.suffix in (".pd", ".wav", ".txt"):
             names.add(f.name)
-    for f in (REPO / "examples").glob("*.pd"):
-        names.add("examples/" + f.name)
-    names.add("examples/beat.wav")
+    for f in (REPO / "abstractions").glob("*.pd"):
+        names.add(f.name)
+    for f in (REPO / "examples").glob("*"):
+        if f.suffix in (".pd", ".wav"):
+            names.add("examples/" + f.name)
     return names
 
 
@@ -84,11 +95,14 @@ class InstalledPackage(unittest.TestCase):
         expected = source_patches() | {"xq_soundfile." + self.extension, "README.md", "LICENSE",
                                        "xq_soundfile-meta.pd"}
         self.assertEqual(shipped, expected)
-        for cls in ("xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_mult",
-                    "xq_ftc_compare", "xq_ftc_cycles"):
-            self.assertIn(cls + "-help.pd", shipped)
-        self.assertGreaterEqual(len([s for s in shipped if s.startswith("examples/")
-                                     and s.endswith(".pd")]), 5)
+        for name in CLASSES | ABSTRACTIONS | {"xq_soundfile"}:
+            self.assertIn(name + "-help.pd", shipped)
+        for name in ABSTRACTIONS:
+            self.assertIn(name + ".pd", shipped)
+        self.assertEqual(sorted(s[len("examples/"):] for s in shipped
+                                if s.startswith("examples/") and s.endswith(".pd")), EXAMPLES)
+        for sound in ("examples/beat.wav", "examples/loop.wav"):
+            self.assertIn(sound, shipped)
 
     def test_installed_binary_is_stripped(self):
         binary = self.folder / ("xq_soundfile." + self.extension)
@@ -147,8 +161,7 @@ class InstalledPackage(unittest.TestCase):
         package's own examples, each one of them."""
         text = (self.folder / "README.md").read_text()
         shipped = {p.name for p in (self.folder / "examples").glob("*.pd")}
-        if "00-first-patch.pd" not in shipped:
-            self.skipTest("this tree does not ship the first patch the README names yet")
+        self.assertIn("00-first-patch.pd", shipped)
         named = set(re.findall(r"`(?:examples/)?(\d\d-[\w-]+\.pd)`", text))
         self.assertEqual(named, shipped)
         self.assertIn("examples/00-first-patch.pd", text)
@@ -173,7 +186,8 @@ class ExamplesAtWork(unittest.TestCase):
         for patch in self.examples.glob("*.pd"):
             for name in re.findall(r"open [^;]*?(\S+\.wav)", patch.read_text()):
                 with self.subTest(patch.name, file=name):
-                    self.assertTrue(name.startswith("\\$1/") or name == "beat.wav", name)
+                    self.assertTrue(name.startswith("\\$1/") or name in ("beat.wav", "loop.wav"),
+                                    name)
 
     def run_example(self, name, *args):
         rc, console = run_pd("-path", self.prefix, "-open", self.examples / name, *args,
@@ -187,8 +201,11 @@ class ExamplesAtWork(unittest.TestCase):
 
     def test_players_start_loop_and_join_without_errors(self):
         quit_patch = xqpd.PATCHES / "pkg_quit.pd"
+        # (what their texts promise at a person's pace is
+        # test_at_a_persons_pace's)
         cases = [
-            ("01-two-players-one-anchor.pd", ["two-play bang"], {"left-length": ["1 0 24000"]}),
+            ("00-first-patch.pd", ["first-play bang"], {}),
+            ("01-two-players-one-anchor.pd", ["two-play bang"], {}),
             ("02-loop-keeps-phase.pd", ["loop-play bang", "loop-length looplength 1 0 6000"], {}),
             ("03-late-join-in-phase.pd", ["join-play bang", "join-join bang"], {}),
         ]
@@ -201,40 +218,44 @@ class ExamplesAtWork(unittest.TestCase):
                 for tag, values in expected.items():
                     self.assertEqual(self.printed(console, tag), values, brief(console))
 
-    def test_level_start_and_preroll(self):
-        import soundfile
-        # the example records into /tmp unless told another folder
-        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-level-"))
+    def drive(self, name, driver, folder_message):
+        """EXAMPLE driven by the fixture DRIVER, its recordings sent to a
+        folder of the test's own (the examples record into /tmp unless told
+        another folder) with FOLDER_MESSAGE % folder; the console and the
+        folder."""
+        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-take-"))
         self.addCleanup(shutil.rmtree, out, True)
-        console = self.run_example("04-level-start-and-preroll.pd",
-                                   "-open", xqpd.PATCHES / "pkg_drive_level.pd",
-                                   "-send", "pre-folder symbol %s" % out)
-        self.assertEqual(self.printed(console, "level-frames"), ["1 0 48000"], brief(console))
-        level_start = int(self.printed(console, "level-start")[0].split()[2])
-        preroll_start = int(self.printed(console, "preroll-start")[0].split()[2])
-        level, _ = soundfile.read(str(out / "level.wav"), dtype="float32")
-        preroll, _ = soundfile.read(str(out / "preroll.wav"), dtype="float32")
-        # level.wav begins on the first sample at the level, exactly
+        console = self.run_example(name, "-open", xqpd.PATCHES / driver,
+                                   "-send", folder_message % out)
+        return console, out
+
+    def test_level_start(self):
+        import soundfile
+        console, out = self.drive("04-level-start.pd", "pkg_drive_level.pd", "level-folder symbol %s")
+        self.assertEqual(self.printed(console, "level-frames"), ["symbol 48000"], brief(console))
+        level, _ = soundfile.read(str(out / "xq-level.wav"), dtype="float32")
+        # the take begins on a sample at the level and lasts one second
         self.assertGreaterEqual(abs(level[0]), 0.25)
         self.assertEqual(len(level), 48000)
-        # preroll.wav holds what came before: the same sample sits further in,
-        # on the same frame of the anchor (armed at frame 24000 of [pre])
-        hit = next(i for i, v in enumerate(preroll) if abs(v) >= 0.25)
-        self.assertGreater(hit, 0)
-        self.assertEqual(preroll[hit], level[0])
-        self.assertEqual(list(preroll[hit:hit + 48000]), list(level))
-        self.assertEqual(preroll_start + hit, 24000 + level_start)
+
+    def test_preroll(self):
+        import soundfile
+        console, out = self.drive("05-preroll.pd", "pkg_drive_preroll.pd", "pre-folder symbol %s")
+        start = int(self.printed(console, "preroll-start")[0].split()[1])
+        frames = int(self.printed(console, "preroll-frames")[0].split()[1])
+        # armed at 2000 ms of [pre], kept at 3000 ms: the take reaches back
+        # to the arm and ends one second after keep
+        self.assertEqual(start, 96000, brief(console))
+        self.assertEqual(frames, 144000 + 48000 - 96000)
+        self.assertEqual(soundfile.info(str(out / "xq-preroll.wav")).frames, frames)
 
     def test_punch_in_lands_on_the_next_cycle(self):
         import soundfile
-        out = pathlib.Path(tempfile.mkdtemp(prefix="xq-punch-"))
-        self.addCleanup(shutil.rmtree, out, True)
-        console = self.run_example("05-punch-in-on-an-anchor.pd",
-                                   "-open", xqpd.PATCHES / "pkg_drive_punch.pd",
-                                   "-send", "punch-folder list %s" % out)
-        self.assertEqual(self.printed(console, "punched-in-at"), ["1 0 24000"], brief(console))
-        self.assertEqual(self.printed(console, "frames-written"), ["1 0 48000"], brief(console))
-        info = soundfile.info(str(out / "punch.wav"))
+        console, out = self.drive("06-punch-in-on-an-anchor.pd", "pkg_drive_punch.pd",
+                                  "punch-folder list %s")
+        self.assertEqual(self.printed(console, "punched-in-at"), ["symbol 24000"], brief(console))
+        self.assertEqual(self.printed(console, "frames-written"), ["symbol 48000"], brief(console))
+        info = soundfile.info(str(out / "xq-punch.wav"))
         self.assertEqual((info.frames, info.subtype), (48000, "FLOAT"))
 
 
@@ -295,8 +316,7 @@ class DefaultPrefixAndArchive(unittest.TestCase):
         description of its help patch; and a sources package."""
         import hashlib
         sources = build / ("xq_soundfile[v%s](Sources).dek" % version)
-        classes = {"xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_mult",
-                   "xq_ftc_compare", "xq_ftc_cycles"}
+        classes = CLASSES | ABSTRACTIONS
         for archive in (dek, sources):
             with self.subTest(archive.name):
                 digest = hashlib.sha256(archive.read_bytes()).hexdigest()
