@@ -161,7 +161,7 @@ class LateJoinExample(ParallelRuns, unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         # the first of the two messages is the play button's
-        play = re.search(r"#X msg \d+ \d+ (time join .*?);\n", cls.EXAMPLE.read_text()).group(1)
+        play = re.search(r"#X msg \d+ \d+ (time join .*?)(?:, f \d+)?;\n", cls.EXAMPLE.read_text()).group(1)
         cls.parts = [part.strip() for part in play.replace("join", "main").split("\\,")]
         beat = (cls.EXAMPLE.parent / "beat.wav").read_bytes()
         cls.runs = xqpd.run_many([seq_job([(0, "a " + part) for part in cls.parts],
