@@ -185,6 +185,7 @@ void report_closed_take(t_xq_sfstream *x)
     // could not be created is reported only to a start
     if (x->gaveup)
         note_given_up(x, x->closedframes);
+    schedule_notes(x);
     // only a finished take is reported on the outlet
     if (!x->unfinished) {
         x->frames_report = x->closedframes;
@@ -249,6 +250,16 @@ int finish_header(bool rf64, t_xq_soundfile *sf, int nframes, int *error)
     return update_header(rf64, sf, nframes - 1) ? nframes - 1 : -1;
 }
 
+// Syncs a descriptor's data, again after a signal; 0 or the error.  A
+// special file that cannot be flushed holds nothing to lose.
+int sync_data(int fd)
+{
+    int synced;
+    while ((synced = fdatasync(fd)) != 0 && errno == EINTR)
+        ;
+    return synced != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+}
+
 // Updates the header for the frames written so far, flushes the file to
 // storage and closes it.  A take counts as finished only when all three
 // worked.  Called with the lock held; releases it around the file calls.
@@ -261,14 +272,7 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     lock.unlock();
     int headererror = 0;
     const int counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
-    // a special file that cannot be flushed holds nothing to lose; a flush
-    // interrupted by a signal is asked again
-    int syncerror = 0;
-    int synced;
-    while ((synced = fdatasync(sf->fd)) != 0 && errno == EINTR)
-        ;
-    if (synced != 0 && errno != EINVAL && errno != EROFS)
-        syncerror = errno;
+    const int syncerror = sync_data(sf->fd);
     // a close interrupted by a signal has still closed the file
     int closeerror = 0;
     if (sys_close(sf->fd) != 0 && errno != EINTR)
@@ -282,6 +286,10 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     x->unfinished = counted < 0 || syncerror || closeerror;
     if (counted >= 0)
         x->frameswritten = counted;
+    // a header that could not be rewritten leaves the last commit's, or
+    // the one written at open, which readers take to the file's end
+    x->headerframes = counted >= 0 ? counted
+        : x->committedframes > 0 ? x->committedframes : nframes;
 }
 
 // CLOSE and QUIT: the file gets its final header and the host thread its
@@ -328,8 +336,12 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     x->fileerror = 0;
     lock.unlock();
     errno = 0;
-    const int fd = xq_create_soundfile(canvas, filename, sf,
-        rf64 ? xq_wave_writeheader_rf64 : nullptr);
+    // a WAVE take says "data to the end of the file" until its first
+    // commit, so that a take cut off before it is still read
+    int (*writeheader)(t_xq_soundfile *, uint64_t) = nullptr;
+    if (sf->type == &wave)
+        writeheader = rf64 ? xq_wave_writeheader_unknown_rf64 : xq_wave_writeheader_unknown;
+    const int fd = xq_create_soundfile(canvas, filename, sf, writeheader);
     // a header write that came up short sets no error number: the disk is full
     const int error = errno ? errno : ENOSPC;
     lock.lock();
@@ -352,12 +364,14 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     // The FIFO positions stay where "open" put them (both 0) or where
     // perform has meanwhile placed a scheduled start.
     x->frameswritten = 0;
+    x->committedframes = 0;
 }
 
 // Writes one piece from the tail: up to the FIFO's end when the data
-// wraps, else up to the head, at most `write_size` bytes.  Returns true
-// when the file had to be given up while a QUIT was pending: the thread
-// ends.
+// wraps, else up to the head, at most `write_size` bytes.  The data goes
+// to its own place in the file, whatever a header commit did to the file
+// position.  Returns true when the file had to be given up while a QUIT
+// was pending: the thread ends.
 bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     long long *byteswritten)
 {
@@ -368,7 +382,8 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     xq_soundfile_copy(sf, &x->soundfile);
     lock.unlock();
     errno = 0;
-    const ssize_t written = xq_write_all(sf->fd, x->buf + tail, length);
+    const ssize_t written = xq_fd_write64(sf->fd, sf->headersize + *byteswritten,
+        x->buf + tail, length);
     const int error = errno;
     lock.lock();
     if (written > 0) {
@@ -403,21 +418,125 @@ bool worth_writing(const t_xq_sfstream *x)
     return queued >= write_size || (queued > 0 && x->fifosize - queued <= block);
 }
 
+// ---------------------------------------------------------------------
+// Commits
+//
+// While a take records, what is on disk is made durable and readable
+// every half second: the queue is written, the data synced, and only then
+// is the header rewritten to count the whole frames synced, so that no
+// header ever counts data a power cut could lose.  The header rewrite
+// itself is not synced on its own: the next commit's sync (or the one at
+// close) takes it along, and until then the header before it, which
+// counts fewer frames, still holds.  The disk thread waits with a timeout
+// for it, so a commit never depends on perform's wake-ups, which a large
+// buffer spaces many seconds apart.
+
+constexpr long commit_period_ns = 500000000L;
+
+timespec monotonic_now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+bool reached(const timespec &now, const timespec &deadline)
+{
+    return now.tv_sec > deadline.tv_sec
+        || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+timespec period_after(timespec t)
+{
+    t.tv_nsec += commit_period_ns;
+    if (t.tv_nsec >= 1000000000L) {
+        t.tv_nsec -= 1000000000L;
+        t.tv_sec++;
+    }
+    return t;
+}
+
+// How far the file of the take being written has come.
+struct take_progress {
+    long long byteswritten = 0;    // since the file was created
+    long long committedbytes = 0;  // what the last commit synced
+    timespec deadline{};           // of the next commit
+};
+
+// A commit is due once the period has passed, or half a second of audio
+// has been written since the last (Pd running faster than real time),
+// when there is anything new.  Called with the lock held.
+bool commit_due(const t_xq_sfstream *x, const take_progress &p, const timespec &now)
+{
+    const long long fresh = p.byteswritten - p.committedbytes;
+    if (fresh == 0 && x->fifohead == x->fifotail)
+        return false;
+    const long long half_second = static_cast<long long>(x->soundfile.samplerate)
+        * x->soundfile.bytesperframe / 2;
+    return reached(now, p.deadline) || (half_second > 0 && fresh >= half_second);
+}
+
+// Writes what is queued, syncs it and rewrites the header for the whole
+// frames synced.  A commit that fails gives the file up as a failed write
+// does.  Returns true when the thread must end (as write_piece).
+bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
+    take_progress *p)
+{
+    const timespec began = monotonic_now();
+    // the queue as it stands; what perform adds meanwhile waits for the next
+    long long budget = x->fifohead >= x->fifotail ? x->fifohead - x->fifotail
+        : x->fifosize - x->fifotail + x->fifohead;
+    while (budget > 0 && x->fifohead != x->fifotail) {
+        const long long before = p->byteswritten;
+        if (write_piece(x, sf, lock, &p->byteswritten))
+            return true;
+        if (x->request != SF_REQ_BUSY || x->soundfile.fd < 0)
+            return false;
+        budget -= p->byteswritten - before;
+    }
+    const long long bytes = p->byteswritten;
+    const int bpf = sf->bytesperframe;
+    const bool rf64 = x->rf64;
+    xq_soundfile_copy(sf, &x->soundfile);
+    lock.unlock();
+    int error = sync_data(sf->fd);
+    if (!error && sf->type == &wave) {
+        errno = 0;
+        if (!xq_wave_commitheader(sf, static_cast<uint64_t>(bytes / bpf), rf64))
+            error = errno ? errno : ENOSPC;
+    }
+    lock.lock();
+    p->deadline = period_after(began);
+    if (error) {
+        x->fileerror = error;
+        return give_up_file(x, sf, lock);
+    }
+    p->committedbytes = bytes;
+    x->committedframes = static_cast<int>(bytes / bpf);
+    return false;
+}
+
 void *xq_writesf_child_main(void *arg)
 {
     auto *x = static_cast<t_xq_sfstream *>(arg);
     t_xq_soundfile sf;
     xq_soundfile_clear(&sf);
-    long long byteswritten = 0;  // since the file was created
+    take_progress progress;
+    long long &byteswritten = progress.byteswritten;
     xq_sfstream_lock lock(x);
     for (;;) {
         const int request = x->request;
         const bool queued = x->fifohead != x->fifotail;
         const bool file_open = x->soundfile.fd >= 0;
+        const bool recording = request == SF_REQ_BUSY && file_open;
         if (request == SF_REQ_OPEN) {
             create_file(x, &sf, lock);
-            byteswritten = 0;
-        } else if (request == SF_REQ_BUSY && file_open && worth_writing(x)) {
+            progress = take_progress{};
+            progress.deadline = period_after(monotonic_now());
+        } else if (recording && commit_due(x, progress, monotonic_now())) {
+            if (commit_take(x, &sf, lock, &progress))
+                return nullptr;
+        } else if (recording && worth_writing(x)) {
             if (write_piece(x, &sf, lock, &byteswritten))
                 return nullptr;
         } else if ((request == SF_REQ_CLOSE || request == SF_REQ_QUIT)
@@ -430,7 +549,10 @@ void *xq_writesf_child_main(void *arg)
                 return nullptr;
         } else {
             pthread_cond_signal(&x->answercondition);
-            lock.wait(&x->requestcondition);
+            if (recording)
+                lock.wait_until(&x->requestcondition, progress.deadline);
+            else
+                lock.wait(&x->requestcondition);
         }
     }
 }
@@ -809,7 +931,8 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     // a take stopped by a "stop" is reported below, one this "open" stops
     // is not
     const bool stopped = x->state == SF_STATE_STOPPING;
-    if (x->state != SF_STATE_IDLE)
+    // a take already stopping ("stop, open next.wav") needs no second stop
+    if (x->state != SF_STATE_IDLE && !stopped)
         xq_writesf_stop(x, &s_, 0, nullptr);
     open_args args;
     if (!parse_open_args(argc, argv, &args))
@@ -901,6 +1024,8 @@ void xq_writesf_start_time_tick(t_xq_sfstream *x)
 
 void xq_writesf_frame_out_tick(t_xq_sfstream *x)
 {
+    // what the console has to say about the take comes before its report
+    xq_writesf_notes_tick(x);
     t_xq_frame_time_code code;
     xq_frame_time_code_from_frames(x->frames_report, &code);
     xq_frame_time_code_out(&code, x->frames_outlet);
@@ -915,6 +1040,10 @@ void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
     else if (x->fileerror)
         add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
     schedule_notes(x);
+    // after the console's text the patch hears of the end too: the frames
+    // the file holds, or none for a file that was never created
+    x->frames_report = x->gaveup ? x->headerframes : 0;
+    clock_delay(x->frames_clock, 0);
     x->state = SF_STATE_IDLE;
     pthread_cond_signal(&x->requestcondition);
     lock.unlock();
