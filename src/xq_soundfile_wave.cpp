@@ -402,10 +402,13 @@ int xq_wave_read_header(t_xq_soundfile *sf, int64_t *databytes)
     if (size == unknown_data_size && ds64_datasize >= 0)
         bytes = ds64_datasize + (ds64_datasize & 1);
     else if (size == unknown_data_size) {
+        // a take still recording, or cut off before its first commit: the
+        // whole frames up to the end of the file
         off_t length = lseek(sf->fd, 0, SEEK_END);
         if (length < 0)
             return 0;
         bytes = std::max<int64_t>(static_cast<int64_t>(length) - headersize, 0);
+        bytes -= bytes % (static_cast<int64_t>(format.nchannels) * format.bytespersample);
     } else
         bytes = static_cast<int64_t>(size) + (size & 1);
     sf->samplerate = format.samplerate;

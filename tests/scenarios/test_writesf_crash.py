@@ -182,5 +182,54 @@ class KilledTakes(unittest.TestCase):
                 self.assertFalse(out[4800 + frames:, :nch].any(), "nothing after the take")
 
 
+class CommitTrace(unittest.TestCase):
+    """A 12 s take of each recorder, traced by the preloaded shim: while it
+    records its data is synced, and then its header rewritten, at least
+    once a second; every header rewrite follows a sync of its file."""
+    SECONDS = 12
+
+    @classmethod
+    def setUpClass(cls):
+        from readsf_helpers import preload_shim
+        cls.dir = xqpd.workdir()
+        log = cls.dir / "trace.log"
+        sends = []
+        for rec, flags, name, *_ in TAKES:
+            sends += ["%s open %s %s" % (rec, flags, name), "%s start" % rec]
+        cls.run_ = xqpd.run_patch("writesf_crash.pd", directory=cls.dir, timeout=60,
+                                  sends=sends + ["stopat %d" % (cls.SECONDS * 1000)],
+                                  env={"LD_PRELOAD": preload_shim(),
+                                       "XQ_TRACE_NAME": str(cls.dir) + "/",
+                                       "XQ_TRACE_LOG": str(log)})
+        cls.events = [line.split() for line in log.read_text().splitlines()]
+
+    @classmethod
+    def tearDownClass(cls):
+        xqpd.cleanup(cls.run_)
+
+    def test_syncs_and_header_commits_at_least_once_a_second(self):
+        self.assertEqual(self.run_.errors(), [], self.run_)
+        for _, _, name, *_ in TAKES:
+            with self.subTest(take=name):
+                mine = [(float(t), what) for t, what, path in self.events
+                        if path.endswith("/" + name)]
+                # the header at open, the commits, the header at close and
+                # the close's sync
+                self.assertEqual(mine[0][1], "header")
+                self.assertEqual([w for _, w in mine[-2:]], ["header", "sync"])
+                opened = mine[0][0]
+                recording = mine[1:-2]
+                syncs = [t for t, w in recording if w == "sync"]
+                headers = [t for t, w in recording if w == "header"]
+                self.assertGreaterEqual(len(syncs), self.SECONDS, mine)
+                for times in (syncs, headers):
+                    gaps = np.diff([opened] + times + [mine[-2][0]])
+                    self.assertLessEqual(gaps.max(), 1.0, mine)
+                # a commit's header comes right after its sync
+                self.assertEqual([w for _, w in recording], ["sync", "header"] * len(syncs))
+                self.assertEqual(soundfile.info(str(self.run_.path(name))).frames,
+                                 self.SECONDS * RATE)
+
+
 if __name__ == "__main__":
     unittest.main()
