@@ -13,7 +13,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 namespace {
@@ -29,6 +31,8 @@ t_class *xq_writesf_class;
 std::vector<t_xq_sfstream *> &live_recorders = *new std::vector<t_xq_sfstream *>;
 
 constexpr const char *class_name = "xq_writesf~";
+// how often the scheduler thread looks for what the file closer found
+constexpr double closer_poll_ms = 50;
 constexpr int write_size = XQ_WRITESF_WRITESIZE;
 constexpr t_float start_level = 0.5f;
 
@@ -148,6 +152,183 @@ void post_notes(t_xq_sfstream *x, const taken_notes &taken)
             taken.lost);
 }
 
+// Syncs a descriptor's data, again after a signal; 0 or the error.  A
+// special file that cannot be flushed holds nothing to lose.
+int sync_data(int fd)
+{
+    int synced;
+    while ((synced = fdatasync(fd)) != 0 && errno == EINTR)
+        ;
+    return synced != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+}
+
+// ---------------------------------------------------------------------
+// Closing files
+//
+// A finished take's last sync and close can take long (an SD card under
+// load: half a second and more), and "open" and the destructor wait for
+// the disk thread's answer to a stop.  So the disk thread finishes the
+// header and hands the file to one thread of the library that syncs and
+// closes it, and answers at once.  What that thread finds goes to the
+// console from the scheduler thread, by a clock.  Never destroyed, as the
+// list of recorders.
+
+// A file handed to a closing thread: a commit's sync, of a duplicate
+// descriptor that the thread closes then and whose result the disk thread
+// waits for, or a finished take's sync and close.
+struct closer_job {
+    int fd;
+    bool commit;
+    const char *filename;
+    const t_xq_soundfile_type *type;
+    bool done = false;  // under the closer's mutex
+    int error = 0;
+    int holders = 1;    // the thread, and the disk thread that waits for it
+};
+
+// Lets go of a job; the last holder frees it.  Under the closer's mutex.
+void release_job(closer_job *job)
+{
+    if (--job->holders == 0)
+        delete job;
+}
+
+struct file_closer {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t done = PTHREAD_COND_INITIALIZER;  // a job done
+    int working = 0;  // jobs started, not done yet
+    std::vector<t_xq_sfstream_note> notes;
+    t_clock *clock = nullptr;
+};
+
+file_closer &closer = *new file_closer;
+
+// Syncs and closes; the errors, for the note of a file that could not be
+// finished.
+void sync_and_close(int fd, int *syncerror, int *closeerror)
+{
+    *syncerror = sync_data(fd);
+    // a close interrupted by a signal has still closed the file
+    *closeerror = sys_close(fd) != 0 && errno != EINTR ? errno : 0;
+}
+
+// One thread a job, so that the syncs of several recorders run side by
+// side, as their disk threads did them.
+void *closer_main(void *arg)
+{
+    auto *job = static_cast<closer_job *>(arg);
+    int syncerror, closeerror;
+    sync_and_close(job->fd, &syncerror, &closeerror);
+    pthread_mutex_lock(&closer.mutex);
+    if (job->commit)
+        job->error = syncerror;
+    else
+        for (const int error : {syncerror, closeerror})
+            if (error)
+                closer.notes.push_back(
+                    t_xq_sfstream_note{note_finish, error, 0, 0, job->filename, job->type});
+    job->done = true;
+    release_job(job);
+    closer.working--;
+    pthread_cond_broadcast(&closer.done);
+    pthread_mutex_unlock(&closer.mutex);
+    return nullptr;
+}
+
+// Starts a thread for the job; false when none could be started (the
+// caller then syncs and closes itself).  A commit's job is held for the
+// caller too, which lets it go with release_job().
+bool hand_to_closer(closer_job *job)
+{
+    pthread_attr_t detached;
+    pthread_attr_init(&detached);
+    pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+    pthread_mutex_lock(&closer.mutex);
+    if (job->commit)
+        job->holders++;
+    closer.working++;
+    pthread_t thread;
+    // started from a disk thread, it takes no signals either
+    const bool started = pthread_create(&thread, &detached, closer_main, job) == 0;
+    if (!started) {
+        closer.working--;
+        job->holders = 0;
+        delete job;
+    }
+    pthread_mutex_unlock(&closer.mutex);
+    pthread_attr_destroy(&detached);
+    return started;
+}
+
+// Whether the job is done, with its error; a job done, or one the caller
+// no longer waits for (`give_up`), is let go.
+bool job_done(closer_job *job, int *error, bool give_up = false)
+{
+    pthread_mutex_lock(&closer.mutex);
+    const bool done = job->done;
+    *error = job->error;
+    if (done || give_up)
+        release_job(job);
+    pthread_mutex_unlock(&closer.mutex);
+    return done;
+}
+
+void closer_tick(void *);
+
+// On the scheduler thread, with the first recorder.
+void start_closer()
+{
+    if (!closer.clock)
+        closer.clock = clock_new(nullptr, reinterpret_cast<t_method>(closer_tick));
+}
+
+// What the closer found so far; `busy` tells whether it still closes files.
+taken_notes take_closer_notes(bool *busy)
+{
+    taken_notes taken{};
+    pthread_mutex_lock(&closer.mutex);
+    *busy = closer.working > 0;
+    for (const t_xq_sfstream_note &note : closer.notes) {
+        if (taken.count < XQ_SFSTREAM_NOTES)
+            taken.notes[taken.count++] = note;
+        else
+            taken.lost++;
+    }
+    closer.notes.clear();
+    pthread_mutex_unlock(&closer.mutex);
+    return taken;
+}
+
+// Posts what the closer found (the take's recorder may be gone), and
+// looks again while it closes files.
+void closer_tick(void *)
+{
+    bool busy;
+    post_notes(nullptr, take_closer_notes(&busy));
+    if (busy)
+        clock_delay(closer.clock, closer_poll_ms);
+}
+
+// On the scheduler thread, once a file may have been handed over.
+void watch_closer()
+{
+    if (closer.clock)
+        clock_delay(closer.clock, closer_poll_ms);
+}
+
+// Pd's exit waits for the files still closing, until `deadline`
+// (monotonic clock unavailable here: the condition measures the wall
+// clock); false when they were not all closed by then.
+bool closer_done_by(const timespec &deadline)
+{
+    pthread_mutex_lock(&closer.mutex);
+    bool done = true;
+    while (done && closer.working > 0)
+        done = pthread_cond_timedwait(&closer.done, &closer.mutex, &deadline) != ETIMEDOUT;
+    pthread_mutex_unlock(&closer.mutex);
+    return done;
+}
+
 void xq_writesf_notes_tick(t_xq_sfstream *x)
 {
     taken_notes taken;
@@ -186,6 +367,7 @@ void report_closed_take(t_xq_sfstream *x)
     if (x->gaveup)
         note_given_up(x, x->closedframes);
     schedule_notes(x);
+    watch_closer();
     // only a finished take is reported on the outlet
     if (!x->unfinished) {
         x->frames_report = x->closedframes;
@@ -250,16 +432,6 @@ int finish_header(bool rf64, t_xq_soundfile *sf, int nframes, int *error)
     return update_header(rf64, sf, nframes - 1) ? nframes - 1 : -1;
 }
 
-// Syncs a descriptor's data, again after a signal; 0 or the error.  A
-// special file that cannot be flushed holds nothing to lose.
-int sync_data(int fd)
-{
-    int synced;
-    while ((synced = fdatasync(fd)) != 0 && errno == EINTR)
-        ;
-    return synced != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
-}
-
 // Updates the header for the frames written so far, flushes the file to
 // storage and closes it.  A take counts as finished only when all three
 // worked.  Called with the lock held; releases it around the file calls.
@@ -272,11 +444,9 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     lock.unlock();
     int headererror = 0;
     const int counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
-    const int syncerror = sync_data(sf->fd);
-    // a close interrupted by a signal has still closed the file
-    int closeerror = 0;
-    if (sys_close(sf->fd) != 0 && errno != EINTR)
-        closeerror = errno;
+    int syncerror = 0, closeerror = 0;
+    if (!hand_to_closer(new closer_job{sf->fd, false, filename, sf->type}))
+        sync_and_close(sf->fd, &syncerror, &closeerror);
     sf->fd = -1;
     lock.lock();
     x->soundfile.fd = -1;
@@ -431,7 +601,9 @@ bool worth_writing(const t_xq_sfstream *x)
 // for it, so a commit never depends on perform's wake-ups, which a large
 // buffer spaces many seconds apart.
 
-constexpr long commit_period_ns = 500000000L;
+constexpr long commit_period_ms = 500;
+// how often a disk thread waiting for its commit's sync looks for a stop
+constexpr long commit_poll_ms = 2;
 
 timespec monotonic_now()
 {
@@ -446,14 +618,17 @@ bool reached(const timespec &now, const timespec &deadline)
         || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
 }
 
+timespec after_ms(timespec t, long ms)
+{
+    t.tv_nsec += ms * 1000000L;
+    t.tv_sec += t.tv_nsec / 1000000000L;
+    t.tv_nsec %= 1000000000L;
+    return t;
+}
+
 timespec period_after(timespec t)
 {
-    t.tv_nsec += commit_period_ns;
-    if (t.tv_nsec >= 1000000000L) {
-        t.tv_nsec -= 1000000000L;
-        t.tv_sec++;
-    }
-    return t;
+    return after_ms(t, commit_period_ms);
 }
 
 // How far the file of the take being written has come.
@@ -498,15 +673,43 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     const int bpf = sf->bytesperframe;
     const bool rf64 = x->rf64;
     xq_soundfile_copy(sf, &x->soundfile);
-    lock.unlock();
-    int error = sync_data(sf->fd);
+    p->deadline = period_after(began);
+    // The sync runs on a thread of its own, so that a stop or the object's
+    // end never waits for it: a take that ends meanwhile is finished at
+    // once, and its close syncs it again.
+    int error = 0;
+    const int fd = sf->fd;
+    const int copy = dup(fd);
+    auto *job = copy >= 0 ? new closer_job{copy, true, nullptr, nullptr} : nullptr;
+    if (job && hand_to_closer(job)) {
+        // the data goes on meanwhile: the commit counts what was synced
+        while (!job_done(job, &error)) {
+            if (x->request != SF_REQ_BUSY || x->soundfile.fd != fd) {
+                job_done(job, &error, true);
+                return false;
+            }
+            if (worth_writing(x)) {
+                if (write_piece(x, sf, lock, &p->byteswritten)) {
+                    job_done(job, &error, true);
+                    return true;
+                }
+            } else
+                lock.wait_until(&x->requestcondition, after_ms(monotonic_now(), commit_poll_ms));
+        }
+        xq_soundfile_copy(sf, &x->soundfile);
+        lock.unlock();
+    } else {
+        if (copy >= 0)
+            close(copy);
+        lock.unlock();
+        error = sync_data(sf->fd);
+    }
     if (!error && sf->type == &wave) {
         errno = 0;
         if (!xq_wave_commitheader(sf, static_cast<uint64_t>(bytes / bpf), rf64))
             error = errno ? errno : ENOSPC;
     }
     lock.lock();
-    p->deadline = period_after(began);
     if (error) {
         x->fileerror = error;
         return give_up_file(x, sf, lock);
@@ -612,6 +815,7 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
         return nullptr;
     }
     live_recorders.push_back(x);
+    start_closer();
     return x;
 }
 
@@ -651,6 +855,7 @@ void xq_writesf_free(t_xq_sfstream *x)
         freebytes(x->buf, x->bufsize);
         note_drain_failure(x);
         post_notes(x, take_notes(x));
+        watch_closer();
     }
     clock_free(x->frames_clock);
     clock_free(x->start_clock);
@@ -737,6 +942,12 @@ void finish_recordings_at_exit()
     for (t_xq_sfstream *x : live_recorders)
         finish_at_exit(x, deadline);
     live_recorders.clear();
+    // the takes' last syncs and closes, also of recorders deleted before
+    if (!closer_done_by(deadline))
+        pd_error(nullptr, "%s: the takes could not all be closed: their disk did not "
+            "answer within %d seconds", class_name, exit_finish_seconds);
+    bool busy;
+    post_notes(nullptr, take_closer_notes(&busy));
 }
 
 struct RecordingsAtExit {
@@ -1040,6 +1251,7 @@ void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
     else if (x->fileerror)
         add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
     schedule_notes(x);
+    watch_closer();
     // after the console's text the patch hears of the end too: the frames
     // the file holds, or none for a file that was never created
     x->frames_report = x->gaveup ? x->headerframes : 0;

@@ -103,9 +103,10 @@ class RecorderFaults(unittest.TestCase):
          [wave_error("Input/output error")], SOME, SOME, False),
         ("interrupted flush", {"XQ_FAULTS": "fdatasync:1:EINTR"}, (), [],
          TAKE_FRAMES, TAKE_FRAMES, False),
-        # the take is complete but storage did not confirm it
+        # the take is complete and reported; that storage did not confirm
+        # its close is posted once the library's closing thread knows it
         ("close fails", {"XQ_FAULTS": "close:1+:EIO"}, (),
-         [finish_error("Input/output error")], None, TAKE_FRAMES, False),
+         [finish_error("Input/output error")], TAKE_FRAMES, TAKE_FRAMES, False),
         # a file that cannot be created reports no frames, as the player does
         ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"}, (),
          [wave_error("Too many open files")], 0, None, False),
