@@ -214,19 +214,26 @@ class CommitTrace(unittest.TestCase):
                 mine = [(float(t), what) for t, what, path in self.events
                         if path.endswith("/" + name)]
                 # the header at open, the commits, the header at close and
-                # the close's sync
+                # the close's sync (a commit's sync that the stop overtook
+                # may still return after the header at close)
                 self.assertEqual(mine[0][1], "header")
-                self.assertEqual([w for _, w in mine[-2:]], ["header", "sync"])
                 opened = mine[0][0]
-                recording = mine[1:-2]
+                last = max(i for i, (_, w) in enumerate(mine) if w == "header")
+                closed = mine[last][0]
+                self.assertIn("sync", [w for _, w in mine[last + 1:]])
+                recording = mine[1:last]
                 syncs = [t for t, w in recording if w == "sync"]
                 headers = [t for t, w in recording if w == "header"]
-                self.assertGreaterEqual(len(syncs), self.SECONDS, mine)
+                self.assertGreaterEqual(len(headers), self.SECONDS, mine)
                 for times in (syncs, headers):
-                    gaps = np.diff([opened] + times + [mine[-2][0]])
+                    gaps = np.diff([opened] + times + [closed])
                     self.assertLessEqual(gaps.max(), 1.0, mine)
-                # a commit's header comes right after its sync
-                self.assertEqual([w for _, w in recording], ["sync", "header"] * len(syncs))
+                # every commit's header comes after a sync that ended since
+                # the header before
+                previous = opened
+                for h in headers:
+                    self.assertTrue(any(previous < t < h for t in syncs), (h, mine))
+                    previous = h
                 self.assertEqual(soundfile.info(str(self.run_.path(name))).frames,
                                  self.SECONDS * RATE)
 
