@@ -40,8 +40,11 @@ class RotationOnASlowDisk(unittest.TestCase):
             score.append((1200, "rotate %d" % k))
         score += [(0, "delete bang"), (600, "rec stop"), (300, "pd quit")]
         job = score_job(PATCH, score, lockstep=None, timeout=60)
-        job["env"] = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": str(job["directory"]) + "/",
-                      "XQ_SLOW_US": "0", "XQ_SLOW_SYNC_US": str(SLOW_SYNC_US)}
+        folder = str(job["directory"]) + "/"
+        cls.log = job["directory"] / "trace.log"
+        job["env"] = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": folder,
+                      "XQ_SLOW_US": "0", "XQ_SLOW_SYNC_US": str(SLOW_SYNC_US),
+                      "XQ_TRACE_NAME": folder, "XQ_TRACE_LOG": str(cls.log)}
         cls.run_ = run_scores([job])[0]
 
     @classmethod
@@ -73,6 +76,15 @@ class RotationOnASlowDisk(unittest.TestCase):
         self.assertEqual(len(dyn), 48 * 1200 * self.ROTATIONS, run)
         dyn = dyn[64:]
         np.testing.assert_array_equal(dyn, dyn[0] + np.arange(len(dyn)))
+
+
+    def test_every_take_is_synced_after_its_last_header(self):
+        # the last take's close syncs while Pd quits: its exit waits for it
+        events = [line.split() for line in self.log.read_text().splitlines()]
+        for name in ["take%d.wav" % k for k in range(self.ROTATIONS + 1)] + ["dyn.wav"]:
+            mine = [what for _, what, path in events if path.endswith("/" + name)]
+            last = max(i for i, what in enumerate(mine) if what == "header")
+            self.assertIn("sync", mine[last + 1:], (name, mine))
 
 
 class HundredRotations(unittest.TestCase):
