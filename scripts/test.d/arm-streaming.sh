@@ -2,10 +2,11 @@
 # The player's and the recorder's real-time scenarios (scheduling, Pd's
 # timeline, raw files, large frames and blocks, every sample width,
 # failing files and disks, takes killed or rotated, random messages,
-# console texts) in the armhf Pd that arm-qemu.sh unpacked, with the cross-built library: the
-# FIFO, file positions, frame counts and time arithmetic with 32-bit long
-# and size_t.  The preload shim of the scenarios (slow or lock-step storage,
-# failing thread starts) is cross-built for the emulated Pd.
+# console texts) in the armhf Pd that arm-qemu.sh unpacked, with the
+# cross-built library: the FIFO, file positions, frame counts and time
+# arithmetic with 32-bit long and size_t.  The preload shim of the
+# scenarios (slow or lock-step storage, failing thread starts) is
+# cross-built for the emulated Pd.
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 root=$PWD
