@@ -8,7 +8,6 @@
 #include <cmath>
 #include <cstdint>
 #include <csignal>
-#include <ctime>
 
 namespace {
 
@@ -72,13 +71,7 @@ int xq_sfstream_bufsize_arg(t_floatarg bufsize, int nchannels)
 int xq_sfstream_start(t_xq_sfstream *x, void *(*child_main)(void *))
 {
     pthread_mutex_init(&x->mutex, nullptr);
-    // the recorder's disk thread waits on it with a timeout, which a
-    // change of the wall clock must not stretch
-    pthread_condattr_t monotonic;
-    pthread_condattr_init(&monotonic);
-    pthread_condattr_setclock(&monotonic, CLOCK_MONOTONIC);
-    pthread_cond_init(&x->requestcondition, &monotonic);
-    pthread_condattr_destroy(&monotonic);
+    pthread_cond_init(&x->requestcondition, nullptr);
     pthread_cond_init(&x->answercondition, nullptr);
     // Disk threads take no signals: Pd's handlers (Ctrl-C among them) then
     // always run on Pd's own thread, never in the middle of a disk write.

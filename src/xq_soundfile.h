@@ -457,12 +457,6 @@ public:
     {
         pthread_cond_wait(condition, &x_->mutex);
     }
-    /* A wait that ends by `deadline` at the latest, on the monotonic
-       clock (the one the request condition measures). */
-    void wait_until(pthread_cond_t *condition, const struct timespec &deadline)
-    {
-        pthread_cond_timedwait(condition, &x_->mutex, &deadline);
-    }
 private:
     t_xq_sfstream *x_;
     bool locked_ = false;

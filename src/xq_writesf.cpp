@@ -631,6 +631,25 @@ timespec period_after(timespec t)
     return after_ms(t, commit_period_ms);
 }
 
+// Waits on the request condition until `deadline` (monotonic) at the
+// latest.  The condition measures the wall clock (the player shares how it
+// is made), so the wait is taken from now on that clock: a change of the
+// wall clock moves at most the one wait it falls into.
+void wait_for_request_until(t_xq_sfstream *x, const timespec &deadline)
+{
+    const timespec now = monotonic_now();
+    const long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL
+        + (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return;
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    wall.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    wall.tv_sec += static_cast<time_t>(ns / 1000000000LL) + wall.tv_nsec / 1000000000L;
+    wall.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(&x->requestcondition, &x->mutex, &wall);
+}
+
 // How far the file of the take being written has come.
 struct take_progress {
     long long byteswritten = 0;    // since the file was created
@@ -694,7 +713,7 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
                     return true;
                 }
             } else
-                lock.wait_until(&x->requestcondition, after_ms(monotonic_now(), commit_poll_ms));
+                wait_for_request_until(x, after_ms(monotonic_now(), commit_poll_ms));
         }
         xq_soundfile_copy(sf, &x->soundfile);
         lock.unlock();
@@ -752,9 +771,14 @@ void *xq_writesf_child_main(void *arg)
                 return nullptr;
         } else {
             pthread_cond_signal(&x->answercondition);
-            if (recording)
-                lock.wait_until(&x->requestcondition, progress.deadline);
-            else
+            if (recording) {
+                // nothing new since the last commit: the next is due a
+                // period from now
+                const timespec now = monotonic_now();
+                if (reached(now, progress.deadline))
+                    progress.deadline = period_after(now);
+                wait_for_request_until(x, progress.deadline);
+            } else
                 lock.wait(&x->requestcondition);
         }
     }
