@@ -31,7 +31,7 @@ t_class *xq_writesf_class;
 std::vector<t_xq_sfstream *> &live_recorders = *new std::vector<t_xq_sfstream *>;
 
 constexpr const char *class_name = "xq_writesf~";
-// how often the scheduler thread looks for what the file closer found
+// how often the scheduler thread looks for what the closing threads found
 constexpr double closer_poll_ms = 50;
 constexpr int write_size = XQ_WRITESF_WRITESIZE;
 constexpr t_float start_level = 0.5f;
@@ -165,13 +165,13 @@ int sync_data(int fd)
 // ---------------------------------------------------------------------
 // Closing files
 //
-// A finished take's last sync and close can take long (an SD card under
-// load: half a second and more), and "open" and the destructor wait for
-// the disk thread's answer to a stop.  So the disk thread finishes the
-// header and hands the file to one thread of the library that syncs and
-// closes it, and answers at once.  What that thread finds goes to the
-// console from the scheduler thread, by a clock.  Never destroyed, as the
-// list of recorders.
+// A sync can take long (an SD card under load: half a second and more),
+// and "open" and the destructor wait for the disk thread's answer to a
+// stop.  So the disk thread has its syncs done by short-lived threads of
+// their own: a commit's, while it goes on writing, and a finished take's
+// last sync and close, after its final header, when it answers at once.
+// What they find goes to the console from the scheduler thread, by a
+// clock.  The bookkeeping is never destroyed, as the list of recorders.
 
 // A file handed to a closing thread: a commit's sync, of a duplicate
 // descriptor that the thread closes then and whose result the disk thread
