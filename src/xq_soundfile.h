@@ -414,6 +414,10 @@ typedef struct _xq_sfstream {
     int framesbufsize;
     int schedule; /* player: where the playback stands between its
                      messages and the FIFO (src/player/xq_player.h) */
+    int committedframes; /* recorder: the frames the last commit's header
+                            counts, 0 before the take's first commit */
+    int headerframes; /* recorder: the frames the header of a closed file
+                         counts, or that a reader finds to its end */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for
@@ -456,6 +460,15 @@ int xq_wave_read_header(t_xq_soundfile *sf, int64_t *databytes);
    (EBU Tech 3306) once the sizes pass what 32 bits count, and back. */
 int xq_wave_writeheader_rf64(t_xq_soundfile *sf, uint64_t nframes);
 int xq_wave_updateheader_rf64(t_xq_soundfile *sf, uint64_t nframes);
+/* The headers of a take while it records.  The one written at creation
+   says 0xFFFFFFFF for the RIFF and data sizes, "not known yet", which
+   readers take as data up to the end of the file (the frame count is
+   ignored).  A commit's header counts `nframes` frames and writes nothing
+   past the header, not even the pad byte of an odd count: the data behind
+   it still grows.  `rf64` as for the two above. */
+int xq_wave_writeheader_unknown(t_xq_soundfile *sf, uint64_t nframes);
+int xq_wave_writeheader_unknown_rf64(t_xq_soundfile *sf, uint64_t nframes);
+int xq_wave_commitheader(t_xq_soundfile *sf, uint64_t nframes, bool rf64);
 /* The most frames a WAVE header counts: a plain one within its 4 GiB RIFF
    size, a growing one (rf64) without a limit of its own. */
 uint64_t xq_wave_maxframes(const t_xq_soundfile *sf, bool rf64);

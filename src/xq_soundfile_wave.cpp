@@ -193,7 +193,7 @@ uint32_t field32(uint64_t v)
 // header is RF64 with a "ds64" chunk once they do not: the 32-bit RIFF and
 // data sizes then say 0xFFFFFFFF, and a fact count that does not fit too.
 void build_header(unsigned char *h, const t_xq_soundfile *sf,
-    const wave_sizes &s, uint64_t nframes)
+    const wave_sizes &s, uint64_t nframes, bool unknown = false)
 {
     int swap = xq_soundfile_needsbyteswap(sf);
     bool extensible = s.headersize - s.reserved == extensible_header_size;
@@ -234,9 +234,15 @@ void build_header(unsigned char *h, const t_xq_soundfile *sf,
     memcpy(h + s.headersize - 8, "data", 4);
     put4(h + data_size_offset(s), rf64 ? unknown_data_size : field32(s.datafield),
         swap);
+    if (unknown) {
+        // sizes not known yet: readers take the data to the end of the file
+        put4(h + 4, unknown_data_size, swap);
+        put4(h + data_size_offset(s), unknown_data_size, swap);
+    }
 }
 
-int write_header(t_xq_soundfile *sf, uint64_t nframes, int reserved)
+int write_header(t_xq_soundfile *sf, uint64_t nframes, int reserved,
+    bool unknown = false)
 {
     wave_sizes s = sizes_for(sf, nframes, reserved);
     if (reserved == 0 && !s.fits()) {
@@ -245,7 +251,7 @@ int write_header(t_xq_soundfile *sf, uint64_t nframes, int reserved)
         return -1;
     }
     unsigned char h[128];
-    build_header(h, sf, s, nframes);
+    build_header(h, sf, s, nframes, unknown);
     if (!write_fully(sf->fd, 0, h, static_cast<size_t>(s.headersize)))
         return -1;
     return s.headersize;
@@ -405,10 +411,13 @@ int xq_wave_read_header(t_xq_soundfile *sf, int64_t *databytes)
     if (size == unknown_data_size && ds64_datasize >= 0)
         bytes = ds64_datasize + (ds64_datasize & 1);
     else if (size == unknown_data_size) {
+        // a take still recording, or cut off before its first commit: the
+        // whole frames up to the end of the file
         off_t length = lseek(sf->fd, 0, SEEK_END);
         if (length < 0)
             return 0;
         bytes = std::max<int64_t>(static_cast<int64_t>(length) - headersize, 0);
+        bytes -= bytes % (static_cast<int64_t>(format.nchannels) * format.bytespersample);
     } else
         bytes = static_cast<int64_t>(size) + (size & 1);
     sf->samplerate = format.samplerate;
@@ -432,6 +441,21 @@ int xq_wave_updateheader_rf64(t_xq_soundfile *sf, uint64_t nframes)
     if (!write_pad(sf, s))
         return 0;
     return write_header(sf, nframes, reserved_chunk_size) < 0 ? 0 : 1;
+}
+
+int xq_wave_writeheader_unknown(t_xq_soundfile *sf, uint64_t)
+{
+    return write_header(sf, 0, 0, true);
+}
+
+int xq_wave_writeheader_unknown_rf64(t_xq_soundfile *sf, uint64_t)
+{
+    return write_header(sf, 0, reserved_chunk_size, true);
+}
+
+int xq_wave_commitheader(t_xq_soundfile *sf, uint64_t nframes, bool rf64)
+{
+    return write_header(sf, nframes, rf64 ? reserved_chunk_size : 0) < 0 ? 0 : 1;
 }
 
 uint64_t xq_wave_maxframes(const t_xq_soundfile *sf, bool rf64)

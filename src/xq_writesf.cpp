@@ -14,7 +14,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdlib>
+#include <deque>
 #include <vector>
 
 namespace {
@@ -30,6 +32,8 @@ t_class *xq_writesf_class;
 std::vector<t_xq_sfstream *> &live_recorders = *new std::vector<t_xq_sfstream *>;
 
 constexpr const char *class_name = "xq_writesf~";
+// how often the scheduler thread looks for what the closing threads found
+constexpr double closer_poll_ms = 50;
 constexpr int write_size = XQ_WRITESF_WRITESIZE;
 constexpr t_float start_level = 0.5f;
 
@@ -133,6 +137,183 @@ void post_notes(t_xq_sfstream *x, const taken_notes &taken)
             taken.lost);
 }
 
+// Syncs a descriptor's data, again after a signal; 0 or the error.  A
+// special file that cannot be flushed holds nothing to lose.
+int sync_data(int fd)
+{
+    int synced;
+    while ((synced = fdatasync(fd)) != 0 && errno == EINTR)
+        ;
+    return synced != 0 && errno != EINVAL && errno != EROFS ? errno : 0;
+}
+
+// ---------------------------------------------------------------------
+// Closing files
+//
+// A sync can take long (an SD card under load: half a second and more),
+// and "open" and the destructor wait for the disk thread's answer to a
+// stop.  So the disk thread has its syncs done by short-lived threads of
+// their own: a commit's, while it goes on writing, and a finished take's
+// last sync and close, after its final header, when it answers at once.
+// What they find goes to the console from the scheduler thread, by a
+// clock.  The bookkeeping is never destroyed, as the list of recorders.
+
+// A file handed to a closing thread: a commit's sync, of a duplicate
+// descriptor that the thread closes then and whose result the disk thread
+// waits for, or a finished take's sync and close.
+struct closer_job {
+    int fd;
+    bool commit;
+    const char *filename;
+    const t_xq_soundfile_type *type;
+    bool done = false;  // under the closer's mutex
+    int error = 0;
+    int holders = 1;    // the thread, and the disk thread that waits for it
+};
+
+// Lets go of a job; the last holder frees it.  Under the closer's mutex.
+void release_job(closer_job *job)
+{
+    if (--job->holders == 0)
+        delete job;
+}
+
+struct file_closer {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t done = PTHREAD_COND_INITIALIZER;  // a job done
+    int working = 0;  // jobs started, not done yet
+    std::vector<t_xq_sfstream_note> notes;
+    t_clock *clock = nullptr;
+};
+
+file_closer &closer = *new file_closer;
+
+// Syncs and closes; the errors, for the note of a file that could not be
+// finished.
+void sync_and_close(int fd, int *syncerror, int *closeerror)
+{
+    *syncerror = sync_data(fd);
+    // a close interrupted by a signal has still closed the file
+    *closeerror = sys_close(fd) != 0 && errno != EINTR ? errno : 0;
+}
+
+// One thread a job, so that the syncs of several recorders run side by
+// side, as their disk threads did them.
+void *closer_main(void *arg)
+{
+    auto *job = static_cast<closer_job *>(arg);
+    int syncerror, closeerror;
+    sync_and_close(job->fd, &syncerror, &closeerror);
+    pthread_mutex_lock(&closer.mutex);
+    if (job->commit)
+        job->error = syncerror;
+    else
+        for (const int error : {syncerror, closeerror})
+            if (error)
+                closer.notes.push_back(
+                    t_xq_sfstream_note{note_finish, error, 0, 0, job->filename, job->type});
+    job->done = true;
+    release_job(job);
+    closer.working--;
+    pthread_cond_broadcast(&closer.done);
+    pthread_mutex_unlock(&closer.mutex);
+    return nullptr;
+}
+
+// Starts a thread for the job; false when none could be started (the
+// caller then syncs and closes itself).  A commit's job is held for the
+// caller too, which lets it go with release_job().
+bool hand_to_closer(closer_job *job)
+{
+    pthread_attr_t detached;
+    pthread_attr_init(&detached);
+    pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+    pthread_mutex_lock(&closer.mutex);
+    if (job->commit)
+        job->holders++;
+    closer.working++;
+    pthread_t thread;
+    // started from a disk thread, it takes no signals either
+    const bool started = pthread_create(&thread, &detached, closer_main, job) == 0;
+    if (!started) {
+        closer.working--;
+        job->holders = 0;
+        delete job;
+    }
+    pthread_mutex_unlock(&closer.mutex);
+    pthread_attr_destroy(&detached);
+    return started;
+}
+
+// Whether the job is done, with its error; a job done, or one the caller
+// no longer waits for (`give_up`), is let go.
+bool job_done(closer_job *job, int *error, bool give_up = false)
+{
+    pthread_mutex_lock(&closer.mutex);
+    const bool done = job->done;
+    *error = job->error;
+    if (done || give_up)
+        release_job(job);
+    pthread_mutex_unlock(&closer.mutex);
+    return done;
+}
+
+void closer_tick(void *);
+
+// On the scheduler thread, with the first recorder.
+void start_closer()
+{
+    if (!closer.clock)
+        closer.clock = clock_new(nullptr, reinterpret_cast<t_method>(closer_tick));
+}
+
+// What the closer found so far; `busy` tells whether it still closes files.
+taken_notes take_closer_notes(bool *busy)
+{
+    taken_notes taken{};
+    pthread_mutex_lock(&closer.mutex);
+    *busy = closer.working > 0;
+    for (const t_xq_sfstream_note &note : closer.notes) {
+        if (taken.count < XQ_SFSTREAM_NOTES)
+            taken.notes[taken.count++] = note;
+        else
+            taken.lost++;
+    }
+    closer.notes.clear();
+    pthread_mutex_unlock(&closer.mutex);
+    return taken;
+}
+
+// Posts what the closer found (the take's recorder may be gone), and
+// looks again while it closes files.
+void closer_tick(void *)
+{
+    bool busy;
+    post_notes(nullptr, take_closer_notes(&busy));
+    if (busy)
+        clock_delay(closer.clock, closer_poll_ms);
+}
+
+// On the scheduler thread, once a file may have been handed over.
+void watch_closer()
+{
+    if (closer.clock)
+        clock_delay(closer.clock, closer_poll_ms);
+}
+
+// Pd's exit waits for the files still closing, until `deadline`
+// (monotonic clock unavailable here: the condition measures the wall
+// clock); false when they were not all closed by then.
+bool closer_done_by(const timespec &deadline)
+{
+    pthread_mutex_lock(&closer.mutex);
+    bool done = true;
+    while (done && closer.working > 0)
+        done = pthread_cond_timedwait(&closer.done, &closer.mutex, &deadline) != ETIMEDOUT;
+    pthread_mutex_unlock(&closer.mutex);
+    return done;
+}
+
 void xq_writesf_notes_tick(t_xq_sfstream *x)
 {
     taken_notes taken;
@@ -170,6 +351,8 @@ void report_closed_take(t_xq_sfstream *x)
     // could not be created is reported only to a start
     if (x->gaveup)
         note_given_up(x, x->closedframes);
+    schedule_notes(x);
+    watch_closer();
     // only a finished take is reported on the outlet
     if (!x->unfinished) {
         x->frames_report = x->closedframes;
@@ -246,18 +429,9 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     lock.unlock();
     int headererror = 0;
     const int counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
-    // a special file that cannot be flushed holds nothing to lose; a flush
-    // interrupted by a signal is asked again
-    int syncerror = 0;
-    int synced;
-    while ((synced = fdatasync(sf->fd)) != 0 && errno == EINTR)
-        ;
-    if (synced != 0 && errno != EINVAL && errno != EROFS)
-        syncerror = errno;
-    // a close interrupted by a signal has still closed the file
-    int closeerror = 0;
-    if (sys_close(sf->fd) != 0 && errno != EINTR)
-        closeerror = errno;
+    int syncerror = 0, closeerror = 0;
+    if (!hand_to_closer(new closer_job{sf->fd, false, filename, sf->type}))
+        sync_and_close(sf->fd, &syncerror, &closeerror);
     sf->fd = -1;
     lock.lock();
     x->soundfile.fd = -1;
@@ -267,6 +441,10 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     x->unfinished = counted < 0 || syncerror || closeerror;
     if (counted >= 0)
         x->frameswritten = counted;
+    // a header that could not be rewritten leaves the last commit's, or
+    // the one written at open, which readers take to the file's end
+    x->headerframes = counted >= 0 ? counted
+        : x->committedframes > 0 ? x->committedframes : nframes;
 }
 
 // CLOSE and QUIT: the file gets its final header and the host thread its
@@ -313,8 +491,12 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     x->fileerror = 0;
     lock.unlock();
     errno = 0;
-    const int fd = xq_create_soundfile(canvas, filename, sf,
-        rf64 ? xq_wave_writeheader_rf64 : nullptr);
+    // a WAVE take says "data to the end of the file" until its first
+    // commit, so that a take cut off before it is still read
+    int (*writeheader)(t_xq_soundfile *, uint64_t) = nullptr;
+    if (sf->type == &wave)
+        writeheader = rf64 ? xq_wave_writeheader_unknown_rf64 : xq_wave_writeheader_unknown;
+    const int fd = xq_create_soundfile(canvas, filename, sf, writeheader);
     // a header write that came up short sets no error number: the disk is full
     const int error = errno ? errno : ENOSPC;
     lock.lock();
@@ -337,12 +519,14 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     // The FIFO positions stay where "open" put them (both 0) or where
     // perform has meanwhile placed a scheduled start.
     x->frameswritten = 0;
+    x->committedframes = 0;
 }
 
 // Writes one piece from the tail: up to the FIFO's end when the data
-// wraps, else up to the head, at most `write_size` bytes.  Returns true
-// when the file had to be given up while a QUIT was pending: the thread
-// ends.
+// wraps, else up to the head, at most `write_size` bytes.  The data goes
+// to its own place in the file, whatever a header commit did to the file
+// position.  Returns true when the file had to be given up while a QUIT
+// was pending: the thread ends.
 bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     long long *byteswritten)
 {
@@ -353,7 +537,8 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     xq_soundfile_copy(sf, &x->soundfile);
     lock.unlock();
     errno = 0;
-    const ssize_t written = xq_write_all(sf->fd, x->buf + tail, length);
+    const ssize_t written = xq_fd_write64(sf->fd, sf->headersize + *byteswritten,
+        x->buf + tail, length);
     const int error = errno;
     lock.lock();
     if (written > 0) {
@@ -388,21 +573,177 @@ bool worth_writing(const t_xq_sfstream *x)
     return queued >= write_size || (queued > 0 && x->fifosize - queued <= block);
 }
 
+// ---------------------------------------------------------------------
+// Commits
+//
+// While a take records, what is on disk is made durable and readable
+// every half second: the queue is written, the data synced, and only then
+// is the header rewritten to count the whole frames synced, so that no
+// header ever counts data a power cut could lose.  The header rewrite
+// itself is not synced on its own: the next commit's sync (or the one at
+// close) takes it along, and until then the header before it, which
+// counts fewer frames, still holds.  The disk thread waits with a timeout
+// for it, so a commit never depends on perform's wake-ups, which a large
+// buffer spaces many seconds apart.
+
+constexpr long commit_period_ms = 500;
+// how often a disk thread waiting for its commit's sync looks for a stop
+constexpr long commit_poll_ms = 2;
+
+timespec monotonic_now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+bool reached(const timespec &now, const timespec &deadline)
+{
+    return now.tv_sec > deadline.tv_sec
+        || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+timespec after_ms(timespec t, long ms)
+{
+    t.tv_nsec += ms * 1000000L;
+    t.tv_sec += t.tv_nsec / 1000000000L;
+    t.tv_nsec %= 1000000000L;
+    return t;
+}
+
+timespec period_after(timespec t)
+{
+    return after_ms(t, commit_period_ms);
+}
+
+// Waits on the request condition until `deadline` (monotonic) at the
+// latest.  The condition measures the wall clock (the player shares how it
+// is made), so the wait is taken from now on that clock: a change of the
+// wall clock moves at most the one wait it falls into.
+void wait_for_request_until(t_xq_sfstream *x, const timespec &deadline)
+{
+    const timespec now = monotonic_now();
+    const long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL
+        + (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return;
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    wall.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    wall.tv_sec += static_cast<time_t>(ns / 1000000000LL) + wall.tv_nsec / 1000000000L;
+    wall.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(&x->requestcondition, &x->mutex, &wall);
+}
+
+// How far the file of the take being written has come.
+struct take_progress {
+    long long byteswritten = 0;    // since the file was created
+    long long committedbytes = 0;  // what the last commit synced
+    timespec deadline{};           // of the next commit
+};
+
+// A commit is due once the period has passed, or half a second of audio
+// has been written since the last (Pd running faster than real time),
+// when there is anything new.  Called with the lock held.
+bool commit_due(const t_xq_sfstream *x, const take_progress &p, const timespec &now)
+{
+    const long long fresh = p.byteswritten - p.committedbytes;
+    if (fresh == 0 && x->fifohead == x->fifotail)
+        return false;
+    const long long half_second = static_cast<long long>(x->soundfile.samplerate)
+        * x->soundfile.bytesperframe / 2;
+    return reached(now, p.deadline) || (half_second > 0 && fresh >= half_second);
+}
+
+// Writes what is queued, syncs it and rewrites the header for the whole
+// frames synced.  A commit that fails gives the file up as a failed write
+// does.  Returns true when the thread must end (as write_piece).
+bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
+    take_progress *p)
+{
+    const timespec began = monotonic_now();
+    // the queue as it stands; what perform adds meanwhile waits for the next
+    long long budget = x->fifohead >= x->fifotail ? x->fifohead - x->fifotail
+        : x->fifosize - x->fifotail + x->fifohead;
+    while (budget > 0 && x->fifohead != x->fifotail) {
+        const long long before = p->byteswritten;
+        if (write_piece(x, sf, lock, &p->byteswritten))
+            return true;
+        if (x->request != SF_REQ_BUSY || x->soundfile.fd < 0)
+            return false;
+        budget -= p->byteswritten - before;
+    }
+    const long long bytes = p->byteswritten;
+    const int bpf = sf->bytesperframe;
+    const bool rf64 = x->rf64;
+    xq_soundfile_copy(sf, &x->soundfile);
+    p->deadline = period_after(began);
+    // The sync runs on a thread of its own, so that a stop or the object's
+    // end never waits for it: a take that ends meanwhile is finished at
+    // once, and its close syncs it again.
+    int error = 0;
+    const int fd = sf->fd;
+    const int copy = dup(fd);
+    auto *job = copy >= 0 ? new closer_job{copy, true, nullptr, nullptr} : nullptr;
+    if (job && hand_to_closer(job)) {
+        // the data goes on meanwhile: the commit counts what was synced
+        while (!job_done(job, &error)) {
+            if (x->request != SF_REQ_BUSY || x->soundfile.fd != fd) {
+                job_done(job, &error, true);
+                return false;
+            }
+            if (worth_writing(x)) {
+                if (write_piece(x, sf, lock, &p->byteswritten)) {
+                    job_done(job, &error, true);
+                    return true;
+                }
+            } else
+                wait_for_request_until(x, after_ms(monotonic_now(), commit_poll_ms));
+        }
+        xq_soundfile_copy(sf, &x->soundfile);
+        lock.unlock();
+    } else {
+        if (copy >= 0)
+            close(copy);
+        lock.unlock();
+        error = sync_data(sf->fd);
+    }
+    if (!error && sf->type == &wave) {
+        errno = 0;
+        if (!xq_wave_commitheader(sf, static_cast<uint64_t>(bytes / bpf), rf64))
+            error = errno ? errno : ENOSPC;
+    }
+    lock.lock();
+    if (error) {
+        x->fileerror = error;
+        return give_up_file(x, sf, lock);
+    }
+    p->committedbytes = bytes;
+    x->committedframes = static_cast<int>(bytes / bpf);
+    return false;
+}
+
 void *xq_writesf_child_main(void *arg)
 {
     auto *x = static_cast<t_xq_sfstream *>(arg);
     t_xq_soundfile sf;
     xq_soundfile_clear(&sf);
-    long long byteswritten = 0;  // since the file was created
+    take_progress progress;
+    long long &byteswritten = progress.byteswritten;
     xq_sfstream_lock lock(x);
     for (;;) {
         const int request = x->request;
         const bool queued = x->fifohead != x->fifotail;
         const bool file_open = x->soundfile.fd >= 0;
+        const bool recording = request == SF_REQ_BUSY && file_open;
         if (request == SF_REQ_OPEN) {
             create_file(x, &sf, lock);
-            byteswritten = 0;
-        } else if (request == SF_REQ_BUSY && file_open && worth_writing(x)) {
+            progress = take_progress{};
+            progress.deadline = period_after(monotonic_now());
+        } else if (recording && commit_due(x, progress, monotonic_now())) {
+            if (commit_take(x, &sf, lock, &progress))
+                return nullptr;
+        } else if (recording && worth_writing(x)) {
             if (write_piece(x, &sf, lock, &byteswritten))
                 return nullptr;
         } else if ((request == SF_REQ_CLOSE || request == SF_REQ_QUIT)
@@ -415,7 +756,15 @@ void *xq_writesf_child_main(void *arg)
                 return nullptr;
         } else {
             pthread_cond_signal(&x->answercondition);
-            lock.wait(&x->requestcondition);
+            if (recording) {
+                // nothing new since the last commit: the next is due a
+                // period from now
+                const timespec now = monotonic_now();
+                if (reached(now, progress.deadline))
+                    progress.deadline = period_after(now);
+                wait_for_request_until(x, progress.deadline);
+            } else
+                lock.wait(&x->requestcondition);
         }
     }
 }
@@ -475,6 +824,7 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
         return nullptr;
     }
     live_recorders.push_back(x);
+    start_closer();
     return x;
 }
 
@@ -514,6 +864,7 @@ void xq_writesf_free(t_xq_sfstream *x)
         freebytes(x->buf, x->bufsize);
         note_drain_failure(x);
         post_notes(x, take_notes(x));
+        watch_closer();
     }
     clock_free(x->frames_clock);
     clock_free(x->start_clock);
@@ -600,6 +951,12 @@ void finish_recordings_at_exit()
     for (t_xq_sfstream *x : live_recorders)
         finish_at_exit(x, deadline);
     live_recorders.clear();
+    // the takes' last syncs and closes, also of recorders deleted before
+    if (!closer_done_by(deadline))
+        pd_error(nullptr, "%s: the takes could not all be closed: their disk did not "
+            "answer within %d seconds", class_name, exit_finish_seconds);
+    bool busy;
+    post_notes(nullptr, take_closer_notes(&busy));
 }
 
 struct RecordingsAtExit {
@@ -829,7 +1186,8 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     // a take stopped by a "stop" is reported below, one this "open" stops
     // is not
     const bool stopped = x->state == SF_STATE_STOPPING;
-    if (x->state != SF_STATE_IDLE)
+    // a take already stopping ("stop, open next.wav") needs no second stop
+    if (x->state != SF_STATE_IDLE && !stopped)
         xq_writesf_stop(x, &s_, 0, nullptr);
     open_args args;
     if (!parse_open_args(argc, argv, &args))
@@ -933,6 +1291,8 @@ void xq_writesf_start_time_tick(t_xq_sfstream *x)
 
 void xq_writesf_frame_out_tick(t_xq_sfstream *x)
 {
+    // what the console has to say about the take comes before its report
+    xq_writesf_notes_tick(x);
     t_xq_frame_time_code code;
     xq_frame_time_code_from_frames(x->frames_report, &code);
     xq_frame_time_code_out(&code, x->frames_outlet);
@@ -947,6 +1307,11 @@ void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
     else if (x->fileerror)
         add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
     schedule_notes(x);
+    watch_closer();
+    // after the console's text the patch hears of the end too: the frames
+    // the file holds, or none for a file that was never created
+    x->frames_report = x->gaveup ? x->headerframes : 0;
+    clock_delay(x->frames_clock, 0);
     x->state = SF_STATE_IDLE;
     pthread_cond_signal(&x->requestcondition);
     lock.unlock();

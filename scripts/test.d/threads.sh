@@ -19,6 +19,7 @@ status=0
   test_writesf.ScheduledRecording test_writesf.ImmediateStartAndStop \
   test_writesf.PreRoll test_writesf.LargeBlocks \
   test_writesf_failures.Lifecycle test_writesf_failures.TroubledSystem \
+  test_writesf_rotation test_writesf_crash.CommitTrace \
   test_readsf_stream.SlowStorage test_readsf_stream.LockStepStorage test_readsf_stream.FifoWrap \
   test_readsf_stream.ScheduleStorm test_random_messages \
   test_disk_faults.RecorderFaults test_disk_faults.PlayerFaults || status=$?

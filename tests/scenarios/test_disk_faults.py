@@ -6,6 +6,7 @@ message, a file whose header counts exactly what reached the disk (read
 back by libsndfile and sox as well), and an object that works again with
 the next file.  Console lines written from any thread but Pd's scheduler
 are marked by the shim and must not appear."""
+import struct
 import unittest
 
 import numpy as np
@@ -13,15 +14,15 @@ import soundfile
 
 import xqpd
 from readsf_helpers import count_wav, cycle_values, preload_shim, recorded, seq_job
-from writesf_common import check_file, ftc, run_scores, score_job, soxi, wave_header
+from writesf_common import check_file, ftc, run_scores, score_job, soxi, unfinished_header, wave_header
 
 OTHER_THREAD = "[other thread]"
-REC_STOP_TEXT = "[xq_writesf~]: stop requested with no prior 'open'"
 HEADER = 44          # 24-bit mono takes: 3 bytes a frame, so odd data counts
 PIECE = 65536        # the recorder's writes
 TAKE_MS = 1500       # 72000 frames: three full writes, the rest at the stop
 TAKE_FRAMES = 72000
 GOOD_FRAMES = 4800
+SOME = "some"          # a count that the pace of the commits decides
 
 
 def fsize(limit):
@@ -39,63 +40,76 @@ def finish_error(text):
 
 class RecorderFaults(unittest.TestCase):
     """[xq_writesf~] records the counter into bad_take (faults hit only that
-    file), then into good_take with the same object."""
+    file) until its end time, then into good_take with the same object.
+    While a take records its disk thread commits it twice a second: it
+    writes what is queued, syncs, and rewrites the header to count it."""
 
     # (case, shim settings, wrapper, errors, frames the bad take reports
-    # (None: none), frames its header counts (None: no file left), data
-    # bytes of the bad take after the header when it counts fewer)
+    # (None: none), frames its header counts (None: no file left; SOME: as
+    # many as the commits had written when the fault hit, which the
+    # machine's pace decides), whether the header is still the one written
+    # at open, which readers take to the end of the file)
     CASES = [
         ("interrupted writes", {"XQ_FAULTS": "write:odd:EINTR"}, (), [],
-         TAKE_FRAMES, TAKE_FRAMES, None),
+         TAKE_FRAMES, TAKE_FRAMES, False),
         ("short writes", {"XQ_FAULTS": "write:odd:short"}, (), [],
-         TAKE_FRAMES, TAKE_FRAMES, None),
+         TAKE_FRAMES, TAKE_FRAMES, False),
         # call 1 writes the header, 2 the first piece
         ("EIO on the second piece", {"XQ_FAULTS": "write:3:EIO"}, (),
-         [wave_error("Input/output error"), REC_STOP_TEXT], None, PIECE // 3, None),
+         [wave_error("Input/output error")], PIECE // 3, PIECE // 3, False),
         ("disk full before the header", {"XQ_FAULT_SPACE": "0"}, (),
-         [wave_error("No space left on device"), REC_STOP_TEXT], None, None, None),
+         [wave_error("No space left on device")], 0, None, False),
         ("disk full inside the header", {"XQ_FAULT_SPACE": "30"}, (),
-         [wave_error("No space left on device"), REC_STOP_TEXT], None, None, None),
+         [wave_error("No space left on device")], 0, None, False),
         ("disk full after the header", {"XQ_FAULT_SPACE": str(HEADER)}, (),
-         [wave_error("No space left on device"), REC_STOP_TEXT], None, 0, None),
+         [wave_error("No space left on device")], 0, 0, False),
         # a frame cut short is not left behind the data
         ("disk full inside a frame", {"XQ_FAULT_SPACE": str(HEADER + PIECE + 999)}, (),
-         [wave_error("No space left on device"), REC_STOP_TEXT], None,
-         (PIECE + 999) // 3, None),
+         [wave_error("No space left on device")], (PIECE + 999) // 3, (PIECE + 999) // 3,
+         False),
         # odd data on a full disk: the pad byte still comes (a longer file
         # needs no room)
         ("disk full after an odd count", {"XQ_FAULT_SPACE": str(HEADER + PIECE + 5)}, (),
-         [wave_error("No space left on device"), REC_STOP_TEXT], None,
-         (PIECE + 5) // 3, None),
+         [wave_error("No space left on device")], (PIECE + 5) // 3, (PIECE + 5) // 3, False),
         ("disk full a byte into the frame after an odd count",
          {"XQ_FAULT_SPACE": str(HEADER + PIECE + 6)}, (),
-         [wave_error("No space left on device"), REC_STOP_TEXT], None,
-         (PIECE + 5) // 3, None),
-        # full while "stop" drains: the stop is answered with what is on disk
-        ("disk full while the stop drains", {"XQ_FAULT_SPACE": str(HEADER + 3 * PIECE + 100)},
-         (), [wave_error("No space left on device")], (3 * PIECE + 100) // 3,
-         (3 * PIECE + 100) // 3, None),
+         [wave_error("No space left on device")], (PIECE + 5) // 3, (PIECE + 5) // 3, False),
+        # full while the end drains (the take's last block is queued with
+        # its close): the close is answered with what is on disk
+        ("disk full while the end drains",
+         {"XQ_FAULT_SPACE": str(HEADER + 3 * TAKE_FRAMES - 100)}, (),
+         [wave_error("No space left on device")], TAKE_FRAMES - 34, TAKE_FRAMES - 34, False),
         # no byte past the limit, not even the pad: one frame less
         ("file size limit after an odd count", {}, fsize(HEADER + PIECE + 5),
-         [finish_error("File too large"), wave_error("File too large"), REC_STOP_TEXT],
-         None, (PIECE + 5) // 3 - 1, None),
-        # the finished header cannot be written: the take keeps the header
-        # it was created with, and its data; it is not reported as finished
-        ("EIO on the final header", {"XQ_FAULTS": "write@0:2:EIO"}, (),
-         [finish_error("Input/output error")], None, 0, 3 * TAKE_FRAMES),
-        ("disk full at the final header", {"XQ_FAULTS": "write@0:2+:ENOSPC"}, (),
-         [finish_error("No space left on device")], None, 0, 3 * TAKE_FRAMES),
-        ("seek fails at the final header", {"XQ_FAULTS": "lseek:2+:ESPIPE"}, (),
-         [finish_error("Illegal seek")], None, 0, 3 * TAKE_FRAMES),
-        # the take is complete but storage did not confirm it
+         [finish_error("File too large"), wave_error("File too large")],
+         (PIECE + 5) // 3 - 1, (PIECE + 5) // 3 - 1, False),
+        # a commit whose header cannot be written ends the take, whose
+        # header at close counts what it holds
+        ("EIO on a commit's header", {"XQ_FAULTS": "write@0:2:EIO"}, (),
+         [wave_error("Input/output error")], SOME, SOME, False),
+        # no header can be rewritten: the take keeps the one written at
+        # open, and readers find every whole frame up to the file's end
+        ("EIO on every header after the first", {"XQ_FAULTS": "write@0:2+:EIO"}, (),
+         [finish_error("Input/output error"), wave_error("Input/output error")],
+         SOME, SOME, True),
+        ("disk full at every header after the first", {"XQ_FAULTS": "write@0:2+:ENOSPC"}, (),
+         [finish_error("No space left on device"), wave_error("No space left on device")],
+         SOME, SOME, True),
+        # the first data write seeks after the header's own seek
+        ("seeks fail after the header", {"XQ_FAULTS": "lseek:2+:ESPIPE"}, (),
+         [finish_error("Illegal seek"), wave_error("Illegal seek")], 0, 0, True),
+        # storage did not confirm a commit: the take ends with what it holds
         ("flush fails", {"XQ_FAULTS": "fdatasync:1:EIO"}, (),
-         [finish_error("Input/output error")], None, TAKE_FRAMES, None),
+         [wave_error("Input/output error")], SOME, SOME, False),
         ("interrupted flush", {"XQ_FAULTS": "fdatasync:1:EINTR"}, (), [],
-         TAKE_FRAMES, TAKE_FRAMES, None),
+         TAKE_FRAMES, TAKE_FRAMES, False),
+        # the take is complete and reported; that storage did not confirm
+        # its close is posted once the library's closing thread knows it
         ("close fails", {"XQ_FAULTS": "close:1+:EIO"}, (),
-         [finish_error("Input/output error")], None, TAKE_FRAMES, None),
+         [finish_error("Input/output error")], TAKE_FRAMES, TAKE_FRAMES, False),
+        # a file that cannot be created reports no frames, as the player does
         ("no descriptor left", {"XQ_FAULTS": "open:1+:EMFILE"}, (),
-         [wave_error("Too many open files"), REC_STOP_TEXT], None, None, None),
+         [wave_error("Too many open files")], 0, None, False),
     ]
     if "thread" in xqpd.SANITIZE:
         # the thread checker's runtime, preloaded, does not survive the
@@ -116,7 +130,8 @@ class RecorderFaults(unittest.TestCase):
         # before the next message however slow the machine is
         score = [(0, "pd dsp 1"), (0, "g1 1.1920928955078125e-07"),  # 2^-23: 24-bit counter
                  (0, "mono open -bytes 3 bad_take"), (0, "mono start"),
-                 (TAKE_MS, "mono stop"), (300, "mono open -bytes 3 good_take"),
+                 (0, "mono stop 1 0 %d" % TAKE_FRAMES),
+                 (TAKE_MS + 300, "mono open -bytes 3 good_take"),
                  (0, "mono start"), (100, "mono stop"), (300, "pd quit")]
         jobs = []
         for _, settings, wrapper, _, _, _, _ in cls.CASES:
@@ -128,28 +143,42 @@ class RecorderFaults(unittest.TestCase):
 
     def test_each_fault(self):
         for case, run in zip(self.CASES, self.runs):
-            name, _, _, errors, reported, counted, leftover = case
+            name, _, _, errors, reported, counted, provisional = case
             with self.subTest(case=name):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertNotIn(OTHER_THREAD, run.console, run)
                 self.assertEqual(run.errors(), errors, run)
-                frames = [ftc(reported)] if reported is not None else []
-                self.assertEqual(run.printed("mframes"), frames + [ftc(GOOD_FRAMES)], run)
                 bad = run.path("bad_take.wav")
                 if counted is None:
                     self.assertFalse(bad.exists(), run)
-                elif leftover is None:
-                    data = check_file(self, bad, 1, 3, counted)
-                    np.testing.assert_array_equal(data[:, 0], np.arange(1, counted + 1))
+                    counted = 0
                 else:
-                    raw = bad.read_bytes()
-                    self.assertEqual(raw[:HEADER], wave_header(1, 48000, 3, counted))
-                    self.assertEqual(len(raw), HEADER + leftover)
-                    self.assertEqual(soundfile.info(str(bad)).frames, counted)
-                    self.assertEqual(soxi(bad, "-s"), str(counted))
+                    counted = self.check_bad_take(bad, counted, provisional)
+                frames = [ftc(counted if reported is SOME else reported)
+                          ] if reported is not None else []
+                self.assertEqual(run.printed("mframes"), frames + [ftc(GOOD_FRAMES)], run)
                 good = check_file(self, run.path("good_take.wav"), 1, 3, GOOD_FRAMES)
                 np.testing.assert_array_equal(np.diff(good[:, 0]), 1)
                 xqpd.cleanup(run)
+
+    def check_bad_take(self, bad, counted, provisional):
+        """The counter from its start, as many frames as the header counts,
+        read alike by libsndfile and sox; returns their number."""
+        raw = bad.read_bytes()
+        if provisional:
+            self.assertEqual(raw[4:8] + raw[HEADER - 4:HEADER], b"\xff" * 8)
+            n = (len(raw) - HEADER) // 3
+        else:
+            n = struct.unpack("<I", raw[HEADER - 4:HEADER])[0] // 3
+            if counted is not SOME:
+                self.assertEqual(n, counted)
+            data = check_file(self, bad, 1, 3, n)
+        if counted is SOME:
+            self.assertGreater(n, 0)
+        data, _ = soundfile.read(str(bad), dtype="float64", always_2d=True)
+        self.assertEqual(len(data), n)
+        np.testing.assert_array_equal(np.rint(data[:, 0] * 2 ** 23), np.arange(1, n + 1))
+        return n
 
 
 class HungDisk(unittest.TestCase):
@@ -165,7 +194,8 @@ class HungDisk(unittest.TestCase):
             "xq_writesf~: hung_take: the take could not be finished: "
             "its disk did not answer within 30 seconds"], run)
         self.assertNotIn(OTHER_THREAD, run.console, run)
-        check_file(self, run.path("hung_take.wav"), 2, 4, 0)
+        # the header written at open, which readers take to the file's end
+        self.assertEqual(run.path("hung_take.wav").read_bytes(), unfinished_header(2, 48000, 4))
         xqpd.cleanup(run)
 
 

@@ -68,14 +68,13 @@ class ImmediateStartAndStop(unittest.TestCase):
 class ConsecutiveTakes(unittest.TestCase):
     def test_stop_then_open_at_once_reports_both_takes_and_loses_nothing(self):
         # "stop, open, start" in one instant: the first take is reported
-        # (its close is done before the second begins) although no block
-        # came between; the open first tries the stop, which refuses
+        # although no block came between, and nothing is refused: the take
+        # is already stopping, so the open stops nothing more
         run = run_scores([score_job(PATCH, [
             (0, "pd dsp 1"), (0, "rec open -bytes 4 one"), (0, "rec start"),
             (50, "rec stop"), (0, "rec open -bytes 4 two"), (0, "rec start"),
             (50, "rec stop"), (200, "pd quit")])])[0]
-        self.assertEqual(run.errors(), ["[xq_writesf~]: stop requested with no prior 'open'"],
-                         run)
+        self.assertEqual(run.errors(), [], run)
         frames = [int(f.split()[2]) for f in run.printed("frames")]
         self.assertEqual(len(frames), 2, run)
         one = check_file(self, run.path("one.wav"), 2, 4, frames[0])

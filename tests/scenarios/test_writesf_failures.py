@@ -51,9 +51,9 @@ REFUSALS = [
     ("rec start", []),
     ("rec start", ["error: " + START_TEXT]),
     ("rec stop", []),
-    # "open" in STOPPING first tries the stop, which refuses, then opens;
-    # the stopped take is reported first, though no block came since
-    ("rec open -wave a.txt", ["error: " + STOP_TEXT, "frames: 1 0 0"]),
+    # "open" in STOPPING stops nothing more and opens; the stopped take is
+    # reported first, though no block came since
+    ("rec open -wave a.txt", ["frames: 1 0 0"]),
 ]
 
 
@@ -154,50 +154,55 @@ CUT = NESTED + "/tt.wav" + "0123456789"
 class Failures(unittest.TestCase):
     LONG = "n" * 990
     # (file name, wrapper, preparation, recording ms, error text, frames
-    # left in take.wav, frames reported)
+    # left in take.wav, frames reported, whether the failure ended the take
+    # before its stop); a file that could not be created reports 0 frames
     CASES = [
-        ("nodir/take", (), None, 100, "nodir/take: No such file or directory", None, None),
-        ("score.txt/take", (), None, 100, "score.txt/take: Not a directory", None, None),
+        ("nodir/take", (), None, 100, "nodir/take: No such file or directory", None, 0, True),
+        ("score.txt/take", (), None, 100, "score.txt/take: Not a directory", None, 0, True),
         # no room for the extension; Pd's console lines hold 999 characters,
         # so the middle of the name gives way to the reason
         (LONG, (), None, 100, "n" * 475 + "..." + "n" * 475 + ": File name too long",
-         None, None),
+         None, 0, True),
         (CUT, (), nested_folders, 100, CUT[:475] + "..." + CUT[-475:] + ": File name too long",
-         None, None),
+         None, 0, True),
         # a folder's name is no file's: never a hidden file in it
-        ("sub/", (), lambda d: (d / "sub").mkdir(), 100, "sub/: Is a directory", None, None),
-        ("..", (), None, 100, "..: Is a directory", None, None),
+        ("sub/", (), lambda d: (d / "sub").mkdir(), 100, "sub/: Is a directory", None, 0, True),
+        ("..", (), None, 100, "..: Is a directory", None, 0, True),
         ("ro/take", UNPRIVILEGED, read_only_folder, 100, "ro/take: Permission denied",
-         None, None),
-        # the second 65536-byte write comes up short, and its rest fails
+         None, 0, True),
+        # the second 65536-byte write comes up short, and its rest fails:
+        # the take reports what its file holds
         ("take", fsize(80 + 65536 + 1000), None, 500, "take: File too large",
-         (65536 + 1000) // 8, None),
+         (65536 + 1000) // 8, (65536 + 1000) // 8, True),
         # the first write ends on the limit, the second fails outright
-        ("take", fsize(80 + 65536), None, 500, "take: File too large", 65536 // 8, None),
+        ("take", fsize(80 + 65536), None, 500, "take: File too large", 65536 // 8,
+         65536 // 8, True),
         # the same failure while "stop" drains: reported, and the stop is
         # answered with the frames that are on disk
         ("take", fsize(80 + 65536), None, 300, "take: File too large", 65536 // 8,
-         65536 // 8),
+         65536 // 8, False),
     ]
 
     @classmethod
     def setUpClass(cls):
         cls.runs = run_scores([failing_job(name, wrapper, prepare, ms)
-                               for name, wrapper, prepare, ms, _, _, _ in cls.CASES])
+                               for name, wrapper, prepare, ms, _, _, _, _ in cls.CASES])
 
     def test_reported_and_the_recorder_ends(self):
-        for (name, _, _, ms, text, frames, reported), run in zip(self.CASES, self.runs):
+        for (name, _, _, ms, text, frames, reported, ended), run in zip(self.CASES, self.runs):
             with self.subTest(name=name[:20], text=text[-30:], ms=ms):
                 self.assertEqual(run.returncode, 0, run)
                 self.assertEqual(run.errors()[:1], ["[writesf~] wave: " + text], run)
-                if reported is None:
+                self.assertEqual(run.printed("frames"), [ftc(reported)], run)
+                # the report comes after the console's reason
+                self.assertLess(run.lines.index("error: [writesf~] wave: " + text),
+                                run.lines.index("frames: " + ftc(reported)), run)
+                if ended:
                     # the recorder is idle again: the stop afterwards is refused
                     self.assertIn("state 0", run.lines, run)
                     self.assertEqual(run.errors()[1:], [STOP_TEXT], run)
-                    self.assertEqual(run.printed("frames"), [], run)
                 else:
                     self.assertEqual(run.errors()[1:], [], run)
-                    self.assertEqual(run.printed("frames"), [ftc(reported)], run)
                 if frames is not None:
                     data = check_file(self, run.path("take.wav"), 2, 4, frames)
                     np.testing.assert_array_equal(data[:, 0], counter(1, frames))

@@ -74,6 +74,14 @@ def wave_header(nchannels, rate, bytespersample, nframes):
             + struct.pack("<I", 16) + fmt + b"data" + struct.pack("<I", field))
 
 
+def unfinished_header(nchannels, rate, bytespersample):
+    """The header a take gets at open, before its first commit: RIFF and
+    data sizes 0xFFFFFFFF ("not known yet"), the fact count 0."""
+    h = bytearray(wave_header(nchannels, rate, bytespersample, 0))
+    h[4:8] = h[-4:] = b"\xff" * 4
+    return bytes(h)
+
+
 def samples(path, nchannels, bytespersample, headersize):
     """The sample data of a file we wrote, decoded byte by byte."""
     raw = pathlib.Path(path).read_bytes()[headersize:]

@@ -32,6 +32,14 @@
                    starts there fails with ENOSPC.  Extending a file with
                    ftruncate needs no room and still works, as on a full disk.
 
+   XQ_SLOW_SYNC_US fdatasync of a file whose path contains XQ_SLOW_NAME
+                   sleeps this many microseconds first (an SD card under load)
+
+   XQ_TRACE_NAME   for files whose path contains this text, every fdatasync
+                   and every write at file offset 0 (a header) is logged to
+                   the file XQ_TRACE_LOG as "SECONDS sync|header PATH", with
+                   the monotonic clock's seconds when the call returned
+
    XQ_MARK_THREADS console output written to the standard error stream
                    from any thread but the process's first (Pd's scheduler
                    runs there) begins with "[other thread] "
@@ -247,6 +255,34 @@ static ssize_t failed(int error)
 }
 
 /* ------------------------------------------------------------------ */
+/* Trace                                                               */
+
+static void trace(int fd, const char *what)
+{
+    const char *log = getenv("XQ_TRACE_LOG");
+    if (!log || !*log || !fd_matches(fd, "XQ_TRACE_NAME"))
+        return;
+    char link[64], path[4096];
+    snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    ssize_t n = readlink(link, path, sizeof path - 1);
+    path[n > 0 ? n : 0] = '\0';
+    struct timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    char line[4200];
+    int len = snprintf(line, sizeof line, "%ld.%09ld %s %s\n", (long)t.tv_sec, t.tv_nsec,
+        what, path);
+    REAL(open);
+    REAL(write);
+    REAL(close);
+    int out = real_open(log, O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+        ssize_t w = real_write(out, line, (size_t)len);
+        (void)w;
+        real_close(out);
+    }
+}
+
+/* ------------------------------------------------------------------ */
 /* The interposed calls                                                */
 
 ssize_t read(int fd, void *buf, size_t count)
@@ -272,7 +308,22 @@ ssize_t read(int fd, void *buf, size_t count)
     return real_read(fd, buf, count);
 }
 
+static ssize_t faulty_write(int fd, const void *buf, size_t count);
+
 ssize_t write(int fd, const void *buf, size_t count)
+{
+    REAL(lseek);
+    int at_header = getenv("XQ_TRACE_LOG") && real_lseek(fd, 0, SEEK_CUR) == 0;
+    ssize_t result = faulty_write(fd, buf, count);
+    if (at_header && result > 0) {
+        int saved = errno;
+        trace(fd, "header");
+        errno = saved;
+    }
+    return result;
+}
+
+static ssize_t faulty_write(int fd, const void *buf, size_t count)
 {
     REAL(write);
     REAL(lseek);
@@ -366,10 +417,16 @@ int close(int fd)
 int fdatasync(int fd)
 {
     REAL(fdatasync);
+    if (names_slow_file(fd))
+        delay_us(env_long("XQ_SLOW_SYNC_US", 0));
     int fault = fault_for_fd(CALL_FDATASYNC, fd);
     if (fault > 0)
         return (int)failed(fault);
-    return real_fdatasync(fd);
+    int result = real_fdatasync(fd);
+    int saved = errno;
+    trace(fd, "sync");
+    errno = saved;
+    return result;
 }
 
 int ftruncate(int fd, off_t length)

@@ -49,6 +49,11 @@ TEST_F(Wave, ReadsHeadersBuiltByteByByte)
         {"data size never filled in",
             with_size_field(riff_wave({fmt16(), chunk("data", bytes(100))}), 40, 0xFFFFFFFF),
             48000, 2, 2, 44, 100},
+        // a take cut off in the middle of a frame, before its first commit
+        {"data size never filled in, a frame cut short",
+            with_size_field(with_size_field(riff_wave({fmt16(2, 48000, 24),
+                chunk("data", bytes(100))}), 40, 0xFFFFFFFF), 4, 0xFFFFFFFF),
+            48000, 2, 3, 44, 96},
         {"format tag 3 with 16-bit samples",
             riff_wave({chunk("fmt ", fmt_body(3, 1, 22050, 16)), chunk("data", bytes(8))}),
             22050, 1, 2, 44, 8},
@@ -346,6 +351,43 @@ TEST_F(Wave, FinishingTakesTheLayoutFromTheSampleWidth)
     EXPECT_EQ(xq_wave_updateheader(&sf, 3), 1);
     close(fd);
     EXPECT_EQ(read_bytes(path), extensible_header(2, 48000, 4, 6, 24));
+}
+
+// A take while it records: created with sizes "not known yet", then
+// committed while its data still grows, a frame cut short behind it.
+TEST_F(Wave, CommittedHeadersCountTheFramesAndTouchNoData)
+{
+    for (bool rf64 : {false, true}) {
+        std::string path = dir.file("c.wav");
+        t_xq_soundfile sf = description_to_write(3, 1, 48000);
+        int fd = xq_create_soundfile(nullptr, path.c_str(), &sf,
+            rf64 ? xq_wave_writeheader_unknown_rf64 : xq_wave_writeheader_unknown);
+        ASSERT_GE(fd, 0);
+        const int header = rf64 ? 80 : 44;
+        ASSERT_EQ(sf.headersize, header);
+        bytes unknown = with_size_field(with_size_field(plain_header(1, 48000, 3, 0),
+            4, 0xFFFFFFFF), 40, 0xFFFFFFFF);
+        bytes file = read_bytes(path);
+        EXPECT_EQ(bytes(file.begin(), file.begin() + 4), text("RIFF")) << rf64;
+        EXPECT_EQ(bytes(file.begin() + 4, file.begin() + 8), le32(0xFFFFFFFF)) << rf64;
+        EXPECT_EQ(bytes(file.end() - 4, file.end()), le32(0xFFFFFFFF)) << rf64;
+        if (!rf64) {
+            EXPECT_EQ(file, unknown);
+        }
+        // 5 whole frames (15 bytes, odd) and 2 bytes of the sixth
+        bytes data(17, 0x5A);
+        ASSERT_EQ(xq_fd_write(fd, header, data.data(), data.size()), ssize_t(data.size()));
+        ASSERT_EQ(xq_wave_commitheader(&sf, 5, rf64), 1);
+        close(fd);
+        file = read_bytes(path);
+        ASSERT_EQ(file.size(), size_t(header) + 17) << rf64;
+        EXPECT_EQ(bytes(file.begin() + header, file.end()), data) << "no pad byte over the data";
+        EXPECT_EQ(bytes(file.begin() + header - 4, file.begin() + header), le32(16)) << rf64;
+        EXPECT_EQ(bytes(file.begin() + 4, file.begin() + 8), le32(uint32_t(header - 8 + 16)));
+        if (!rf64) {
+            EXPECT_EQ(bytes(file.begin(), file.begin() + 44), plain_header(1, 48000, 3, 16));
+        }
+    }
 }
 
 TEST_F(Wave, OurReaderReadsWhatWeWrite)
