@@ -3,7 +3,7 @@
 #include "conversion_loops.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
-#include "convert/xq_convert_x86.h"
+#include "convert/xq_convert_avx2.h"
 
 namespace {
 

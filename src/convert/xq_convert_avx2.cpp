@@ -5,7 +5,7 @@
 #include "xq_soundfile.h"
 
 #if defined(__x86_64__) && defined(__AVX2__)
-#include "xq_convert_x86.h"
+#include "xq_convert_avx2.h"
 #endif
 
 const t_xq_conversion_path *xq_conversion_path_avx2(void)
