@@ -140,15 +140,17 @@ class HelpInTheGui(unittest.TestCase):
         folder = self.installed / "xq_soundfile"
 
         # The recorder's help records into /tmp, which other runs on the
-        # machine share: here its takes go to a folder of this run's own.
+        # machine share: here its takes go to a folder of this run's own,
+        # named relative to the copy of the patch, so that its boxes stay
+        # as short as a user's (a long path would wrap them).
         takes = self.tmp / "takes"
         takes.mkdir()
         writesf = self.tmp / "xq_writesf~-help.pd"
-        writesf.write_text((folder / writesf.name).read_text().replace(" /tmp/", " %s/" % takes))
+        writesf.write_text((folder / writesf.name).read_text().replace(" /tmp/", " takes/"))
 
         def one(cls):
             patch = writesf if cls == "xq_writesf~" else folder / (cls + "-help.pd")
-            clicks = [c.replace(" /tmp/", " %s/" % takes) for c in CLICKS[cls][0]]
+            clicks = [c.replace(" /tmp/", " takes/") for c in CLICKS[cls][0]]
             # (the package folder on the path: the copy finds the abstractions)
             return xqgui.run_gui(patch, cwd=self.tmp, search_path=[self.installed, folder],
                                  open_subpatches=[], clicks=clicks, timeout=90)
