@@ -171,6 +171,10 @@ proc ::xq_layout::finish {problem} {
         close $out
     }
     pdsend "pd quit"
+    # Pd is going: what the GUI would still send (a pointer's motion over a
+    # window Pd is closing) would meet a closed socket, and the GUI would
+    # print a "broken pipe" that no patch caused
+    proc ::pd_connect::pdsend {message} {}
 }
 
 if {[info exists ::env(XQ_LAYOUT_DUMP)]} {
