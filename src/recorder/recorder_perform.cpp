@@ -1,0 +1,279 @@
+// The recorder's perform routine and its scheduling: Pd's scheduler
+// thread runs it once per DSP block.  It reads the time base, decides
+// where the take's start and end fall in the block, converts the input
+// into file bytes at the FIFO's head and wakes the disk thread.  It holds
+// the lock for the block and waits only when the FIFO is full, the last
+// resort before losing input.  It writes the head (and the tail before a
+// take begins), `state`, `starttime`, `start_report`, `takeframes`,
+// `history`, `request` (CLOSE at the end) and the notes; the start time and
+// the frame count leave through clocks, after the block.
+#include "recorder/xq_recorder.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace xq_recorder {
+
+void xq_writesf_start_time_tick(t_xq_sfstream *x)
+{
+    t_xq_frame_time_code code;
+    xq_frame_time_code_from_frames(
+        static_cast<int32_t>(static_cast<int64_t>(x->start_report)), &code);
+    xq_frame_time_code_out(&code, x->start_outlet);
+}
+
+void xq_writesf_frame_out_tick(t_xq_sfstream *x)
+{
+    // what the console has to say about the take comes before its report
+    xq_writesf_notes_tick(x);
+    t_xq_frame_time_code code;
+    xq_frame_time_code_from_frames(x->frames_report, &code);
+    xq_frame_time_code_out(&code, x->frames_outlet);
+}
+
+namespace {
+
+// The disk thread has given the file up: report it and stop recording.
+void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
+{
+    if (x->gaveup)
+        note_given_up(x, x->frameswritten);
+    else if (x->fileerror)
+        add_note(x, note_file, x->fileerror, x->filename, x->soundfile.type);
+    schedule_notes(x);
+    watch_closer();
+    // after the console's text the patch hears of the end too: the frames
+    // the file holds, or none for a file that was never created
+    x->frames_report = x->gaveup ? x->headerframes : 0;
+    clock_delay(x->frames_clock, 0);
+    x->state = SF_STATE_IDLE;
+    pthread_cond_signal(&x->requestcondition);
+    lock.unlock();
+}
+
+// Index of the first sample from `from` on, channel by channel, whose
+// magnitude reaches the threshold; -1 when there is none in this block.
+int find_level(const t_xq_sfstream *x, int nchannels, int from, int n)
+{
+    const t_float threshold = x->threshold;
+    for (int c = 0; c < nchannels; c++) {
+        const t_sample *in = x->vecs[c];
+        for (int i = from; i < n; i++)
+            if (in[i] >= threshold || -in[i] >= threshold)
+                return i;
+    }
+    return -1;
+}
+
+// Free bytes between head and tail; one byte always stays free so that
+// a full FIFO never looks empty.
+int fifo_room(const t_xq_sfstream *x)
+{
+    if (x->fifotail > x->fifohead)
+        return x->fifotail - x->fifohead;
+    if (x->fifotail < x->fifohead)
+        return x->fifosize - x->fifohead + x->fifotail;
+    return x->fifosize;
+}
+
+// The most input a take may begin with: the FIFO less the room that the
+// blocks after the start need while the disk thread writes the first
+// pieces of it, one write piece and the blocks of one wake-up period (a
+// sixteenth of the FIFO, at least two blocks), in whole frames.
+long long kept_input_limit(const t_xq_sfstream *x, int n, int b)
+{
+    const long long blocks = std::max<long long>(x->fifosize / 16, 2LL * n * b);
+    const long long most = x->fifosize - write_size - blocks;
+    return most > 0 ? most / b * b : 0;
+}
+
+// A start that has already passed: move the tail back over the history
+// kept in the FIFO, so the file begins as close to the start as it holds,
+// and wake the disk thread for what is queued now.
+void reach_back(t_xq_sfstream *x, int64_t now, int64_t start, int n, int b)
+{
+    const long long late = now - start;
+    const long long want = std::min(late * b, kept_input_limit(x, n, b));
+    const int back = static_cast<int>(want < x->history ? want : x->history);
+    x->fifotail -= back;
+    if (x->fifotail < 0)
+        x->fifotail += x->fifosize;
+    x->takeframes += back / b;
+    x->start_report = static_cast<double>(start) + late - back / b;
+    if (back > 0)
+        pthread_cond_signal(&x->requestcondition);
+}
+
+t_int *xq_writesf_perform(t_int *w)
+{
+    auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
+    xq_sfstream_count_block(x, x->vecsize);
+    if (x->state == SF_STATE_STOPPING) {
+        xq_sfstream_lock lock(x);
+        report_closed_take(x);
+        schedule_notes(x);
+        return w + 2;
+    }
+    if (x->state != SF_STATE_STREAM && x->state != SF_STATE_STARTWAIT)
+        return w + 2;
+
+    xq_sfstream_lock lock(x);
+    t_xq_soundfile sf;
+    xq_soundfile_copy(&sf, &x->soundfile);
+    const int n = x->vecsize;
+    const int c = sf.nchannels;
+    const int b = sf.bytesperframe;
+    const int64_t now = xq_sfstream_now(x);
+    if (x->starttime == XQ_TIME_UNSET) {
+        // a start without a time records from the start message's sample
+        x->starttime = x->start_report = static_cast<double>(xq_sfstream_start_sample(x));
+    }
+    if (x->starttime == XQ_TIME_NEVER) {
+        // The block after the start message may begin before its sample
+        // (a message inside a tick, blocks larger than the tick): input
+        // from before the request does not start the take.
+        const int from = static_cast<int>(
+            std::clamp<int64_t>(xq_sfstream_start_sample(x) - now, 0, n));
+        lock.unlock();
+        const int hit = find_level(x, c, from, n);
+        lock.lock();
+        xq_soundfile_copy(&sf, &x->soundfile);
+        if (hit >= 0)
+            x->starttime = static_cast<double>(now) + hit;
+    }
+
+    const int64_t start = xq_sfstream_frames_i64(x->starttime);
+    const int64_t end = xq_sfstream_frames_i64(x->endtime);
+    const int64_t blockend = now + n;
+    const bool waiting = x->state == SF_STATE_STARTWAIT;
+    int count = n, onset = 0;
+    bool history_mode = false, finishing = false;
+    auto start_in_block = [&](int k) {
+        x->start_report = x->starttime;
+        onset = k;
+        // the block's frames from the start on end where a whole block
+        // would; a large block's start may lie beyond the FIFO's end
+        x->fifohead = x->fifotail = static_cast<int>(static_cast<long long>(k) * b % x->fifosize);
+    };
+    if (blockend > end) {
+        finishing = true;
+        const long long left = end - now;
+        count = left > 0 ? static_cast<int>(left) : 0;
+        if (waiting) {
+            // an end met before the start was queued: only the frames
+            // from the start to the end go into the file
+            if (start >= end || end <= now)
+                count = 0;
+            else if (start >= now) {
+                start_in_block(static_cast<int>(start - now));
+                count = static_cast<int>(end - start);
+            } else
+                reach_back(x, now, start, n, b);
+        }
+    } else if (!waiting) {
+        // A take in progress records every block, whatever its time base
+        // does meanwhile (an anchor marked again, another anchor): its
+        // frames stay one unbroken run, and only its end is measured on
+        // the time base as it now reads.
+    } else if (start < now) {
+        reach_back(x, now, start, n, b);
+    } else if (start >= blockend) {
+        history_mode = true;
+    } else {
+        const int k = static_cast<int>(start - now);
+        start_in_block(k);
+        count = n - k;
+    }
+
+    // The take ends at the last whole frame its header counts.
+    bool at_limit = false;
+    if (!history_mode && x->takeframes + count >= x->maxframes
+        && (x->takeframes + count > x->maxframes || !finishing)) {
+        count = static_cast<int>(std::max<int64_t>(x->maxframes - x->takeframes, 0));
+        at_limit = finishing = true;
+    }
+
+    const int wanted = count * b;
+    if (x->eof) {
+        error_end(x, lock);
+        return w + 2;
+    }
+    if (wanted + 1 > x->fifosize) {
+        // no wait would ever make room for a block larger than the FIFO:
+        // close what was recorded instead of hanging the scheduler
+        add_note(x, note_blocks, 0, x->filename, x->soundfile.type, n, x->fifosize);
+        schedule_notes(x);
+        x->state = SF_STATE_STOPPING;
+        request_close(x);
+        return w + 2;
+    }
+    for (int room = fifo_room(x); wanted + 1 > room; room = fifo_room(x)) {
+        fprintf(stderr, "writesf waiting for disk write..\n");
+        fprintf(stderr, "(head %d, tail %d, room %d, want %ld)\n", x->fifohead,
+            x->fifotail, room, static_cast<long>(wanted));
+        pthread_cond_signal(&x->requestcondition);
+        lock.wait(&x->answercondition);
+        fprintf(stderr, "... done waiting.\n");
+        if (x->eof) {
+            error_end(x, lock);
+            return w + 2;
+        }
+    }
+
+    // A block that does not fit before the FIFO's end goes on at its start.
+    t_sample *in[XQ_WRITESF_MAXCHANS];
+    for (int i = 0; i < c; i++)
+        in[i] = x->vecs[i] + onset;
+    const int head = x->fifohead;
+    const int first = head + wanted > x->fifosize ? (x->fifosize - head) / b : count;
+    xq_soundfile_xferout_sample(&sf, in, x->buf + head, first);
+    if (first < count) {
+        for (int i = 0; i < c; i++)
+            in[i] += first;
+        xq_soundfile_xferout_sample(&sf, in, x->buf, count - first);
+    }
+    x->history = x->history + wanted < x->fifosize ? x->history + wanted : x->fifosize;
+    x->fifohead = head + wanted >= x->fifosize ? head + wanted - x->fifosize : head + wanted;
+    xq_sfstream_prefetch(x->buf, x->fifosize, x->fifohead,
+        std::min(fifo_room(x) - 1, wanted), 1);
+
+    if (history_mode)
+        x->fifotail = x->fifohead;
+    else {
+        x->takeframes += count;
+        if (waiting && count > 0) {
+            x->state = SF_STATE_STREAM;
+            clock_delay(x->start_clock, 0);
+        }
+    }
+    if (finishing) {
+        x->state = SF_STATE_STOPPING;
+        request_close(x);
+    } else if (--x->wakecountdown <= 0) {
+        pthread_cond_signal(&x->requestcondition);
+        x->wakecountdown = x->wakeperiod;
+    }
+    if (at_limit) {
+        add_note(x, x->rf64 ? note_limit_rf64 : note_limit, 0, x->filename,
+            x->soundfile.type, static_cast<int>(x->maxframes));
+        schedule_notes(x);
+    }
+    return w + 2;
+}
+
+}  // namespace
+
+void xq_writesf_dsp(t_xq_sfstream *x, t_signal **sp)
+{
+    xq_sfstream_find_anchor(x, class_name);
+    {
+        xq_sfstream_lock lock(x);
+        xq_sfstream_set_vecsize(x, sp[0]->s_n);
+        for (int i = 0; i < x->soundfile.nchannels; i++)
+            x->vecs[i] = sp[i]->s_vec;
+        x->samplerate = sp[0]->s_sr;
+    }
+    dsp_add(xq_writesf_perform, 1, x);
+}
+
+}  // namespace xq_recorder
