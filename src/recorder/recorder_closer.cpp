@@ -250,7 +250,7 @@ void finish_at_exit(t_xq_sfstream *x, timespec deadline)
         return;
     const timespec lockdeadline = seconds_from_now(exit_lock_seconds);
     if (pthread_mutex_timedlock(&x->mutex, &lockdeadline) != 0) {
-        if (x->state != SF_STATE_IDLE)
+        if (schedule_of(x) != TAKE_NONE)
             post_unfinished(x, "it was busy when Pd quit");
         return;
     }
@@ -263,7 +263,7 @@ void finish_at_exit(t_xq_sfstream *x, timespec deadline)
         answered = answered_by(x, deadline) || x->request == SF_REQ_NOTHING;
     if (answered)
         note_drain_failure(x);
-    x->state = SF_STATE_IDLE;  // perform leaves it alone from now on
+    advance_take(x, TAKE_CLOSED);  // perform leaves it alone from now on
     pthread_mutex_unlock(&x->mutex);
     if (!answered) {
         char why[80];

@@ -4,7 +4,7 @@
 // clock, in the order it came.  add_note() and the other helpers run
 // under the lock on any thread; post_notes() and the clock's tick on the
 // scheduler thread only.  report_closed_take() is perform's and "open"'s:
-// it writes `state`, `closedframes` and `frames_report`.
+// it writes the schedule, `closedframes` and `frames_report`.
 #include "recorder/xq_recorder.h"
 
 #include <cstdio>
@@ -108,7 +108,7 @@ void xq_writesf_notes_tick(t_xq_sfstream *x)
 // lock held, or once no disk thread runs.
 void note_drain_failure(t_xq_sfstream *x)
 {
-    if (x->state == SF_STATE_STOPPING && x->gaveup)
+    if (schedule_of(x) == TAKE_FINISHING && x->gaveup)
         note_given_up(x, x->frameswritten);
 }
 
@@ -138,7 +138,7 @@ void report_closed_take(t_xq_sfstream *x)
         clock_delay(x->frames_clock, 0);
     }
     x->closedframes = 0;
-    x->state = SF_STATE_IDLE;
+    advance_take(x, TAKE_CLOSED);
 }
 
 }  // namespace xq_recorder

@@ -1,6 +1,6 @@
 // The recorder object on Pd's scheduler thread: the class, the
 // constructor and destructor, and the messages start, stop, time and
-// print.  No message waits for a disk: they set `state`, `starttime`,
+// print.  No message waits for a disk: they set the schedule, `starttime`,
 // `endtime` and `request` under the lock and signal the disk thread.  The
 // destructor waits only for the disk thread's end, which hands its last
 // sync to a closing thread.
@@ -38,6 +38,7 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
     x->samplerate = 0;
     x->vecsize = XQ_WRITESF_FIFOBLOCK;
     x->state = SF_STATE_IDLE;
+    x->schedule = TAKE_NONE;
     x->canvas = canvas_getcurrent();
     xq_soundfile_clear(&x->soundfile);
     x->soundfile.bytespersample = 2;
@@ -124,11 +125,12 @@ struct RecordingsAtExit {
     ~RecordingsAtExit() { finish_recordings_at_exit(); }
 };
 
-// Puts the recorder into STARTWAIT for a start at `starttime`.
-void schedule_start(t_xq_sfstream *x, double starttime)
+// Has the take wait for its start: at `starttime`, at the start message's
+// sample (XQ_TIME_UNSET) or at the level (XQ_TIME_NEVER).
+void schedule_start(t_xq_sfstream *x, recorder_event start, double starttime)
 {
     xq_sfstream_lock lock(x);
-    x->state = SF_STATE_STARTWAIT;
+    advance_take(x, start);
     x->starttime = starttime;
     x->start_logicaltime = clock_getlogicaltime();
     pthread_cond_signal(&x->requestcondition);
@@ -151,17 +153,17 @@ void post_level_notice(t_float level)
 
 void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 {
-    if (x->state != SF_STATE_STARTUP) {
+    if (schedule_of(x) != TAKE_OPENED) {
         pd_error(x, "[writesf~]: start requested with no prior 'open'");
         return;
     }
     if (argc == 0) {
-        schedule_start(x, XQ_TIME_UNSET);
+        schedule_start(x, TAKE_START, XQ_TIME_UNSET);
     } else if (argc == 1) {
         x->threshold = atom_getfloatarg(0, argc, argv);
         if (x->threshold > 1)
             post_level_notice(x->threshold);
-        schedule_start(x, XQ_TIME_NEVER);
+        schedule_start(x, TAKE_START_LEVEL, XQ_TIME_NEVER);
     } else {
         int32_t frames;
         if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
@@ -170,7 +172,7 @@ void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
             pd_error(x, "xq_writesf~: start time must be >= 0 frames.");
             return;
         }
-        schedule_start(x, frames);
+        schedule_start(x, TAKE_START_TIMED, frames);
     }
 }
 
@@ -178,8 +180,8 @@ void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 
 void xq_writesf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 {
-    if (x->state != SF_STATE_STARTUP && x->state != SF_STATE_STREAM
-        && x->state != SF_STATE_STARTWAIT) {
+    const recorder_schedule s = schedule_of(x);
+    if (s != TAKE_OPENED && !waits_for_start(s) && s != TAKE_RECORDS) {
         pd_error(x, "[xq_writesf~]: stop requested with no prior 'open'");
         return;
     }
@@ -198,7 +200,7 @@ void xq_writesf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     }
     xq_sfstream_lock lock(x);
     request_close(x);
-    x->state = SF_STATE_STOPPING;
+    advance_take(x, TAKE_STOP);
 }
 
 namespace {

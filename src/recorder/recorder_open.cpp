@@ -140,9 +140,9 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 {
     // a take stopped by a "stop" is reported below, one this "open" stops
     // is not
-    const bool stopped = x->state == SF_STATE_STOPPING;
+    const bool stopped = schedule_of(x) == TAKE_FINISHING;
     // a take already stopping ("stop, open next.wav") needs no second stop
-    if (x->state != SF_STATE_IDLE && !stopped)
+    if (schedule_of(x) != TAKE_NONE && !stopped)
         xq_writesf_stop(x, &s_, 0, nullptr);
     open_args args;
     if (!parse_open_args(argc, argv, &args))
@@ -207,7 +207,7 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     sf->bytesperframe = bytesperframe;
     x->request = SF_REQ_OPEN;
     x->closepending = 0;
-    x->state = SF_STATE_STARTUP;
+    advance_take(x, TAKE_OPEN);
     x->closedframes = -1;
     x->frameswritten = 0;
     x->fifohead = x->fifotail = 0;

@@ -4,7 +4,7 @@
 // into file bytes at the FIFO's head and wakes the disk thread.  It holds
 // the lock for the block and waits only when the FIFO is full, the last
 // resort before losing input.  It writes the head (and the tail before a
-// take begins), `state`, `starttime`, `start_report`, `takeframes`,
+// take begins), the schedule, `starttime`, `start_report`, `takeframes`,
 // `history`, `request` (CLOSE at the end) and the notes; the start time and
 // the frame count leave through clocks, after the block.
 #include "recorder/xq_recorder.h"
@@ -46,7 +46,7 @@ void error_end(t_xq_sfstream *x, xq_sfstream_lock &lock)
     // the file holds, or none for a file that was never created
     x->frames_report = x->gaveup ? x->headerframes : 0;
     clock_delay(x->frames_clock, 0);
-    x->state = SF_STATE_IDLE;
+    advance_take(x, TAKE_CLOSED);
     pthread_cond_signal(&x->requestcondition);
     lock.unlock();
 }
@@ -104,69 +104,74 @@ void reach_back(t_xq_sfstream *x, int64_t now, int64_t start, int n, int b)
         pthread_cond_signal(&x->requestcondition);
 }
 
-t_int *xq_writesf_perform(t_int *w)
+// A start waiting for its sample is given it: the start message's, or
+// that of the first input in this block to reach the level.  The level
+// search runs without the lock.
+void time_the_start(t_xq_sfstream *x, xq_sfstream_lock &lock, int64_t now, int n)
 {
-    auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
-    xq_sfstream_count_block(x, x->vecsize);
-    if (x->state == SF_STATE_STOPPING) {
-        xq_sfstream_lock lock(x);
-        report_closed_take(x);
-        schedule_notes(x);
-        return w + 2;
-    }
-    if (x->state != SF_STATE_STREAM && x->state != SF_STATE_STARTWAIT)
-        return w + 2;
-
-    xq_sfstream_lock lock(x);
-    t_xq_soundfile sf;
-    xq_soundfile_copy(&sf, &x->soundfile);
-    const int n = x->vecsize;
-    const int c = sf.nchannels;
-    const int b = sf.bytesperframe;
-    const int64_t now = xq_sfstream_now(x);
-    if (x->starttime == XQ_TIME_UNSET) {
+    const recorder_schedule s = schedule_of(x);
+    if (s == TAKE_START_UNTIMED) {
         // a start without a time records from the start message's sample
         x->starttime = x->start_report = static_cast<double>(xq_sfstream_start_sample(x));
-    }
-    if (x->starttime == XQ_TIME_NEVER) {
+        advance_take(x, TAKE_TIMED);
+    } else if (s == TAKE_START_AT_LEVEL) {
         // The block after the start message may begin before its sample
         // (a message inside a tick, blocks larger than the tick): input
         // from before the request does not start the take.
         const int from = static_cast<int>(
             std::clamp<int64_t>(xq_sfstream_start_sample(x) - now, 0, n));
+        const int nchannels = x->soundfile.nchannels;
         lock.unlock();
-        const int hit = find_level(x, c, from, n);
+        const int hit = find_level(x, nchannels, from, n);
         lock.lock();
-        xq_soundfile_copy(&sf, &x->soundfile);
-        if (hit >= 0)
+        if (hit >= 0) {
             x->starttime = static_cast<double>(now) + hit;
+            advance_take(x, TAKE_TIMED);
+        }
     }
+}
 
+// What one block gives the file.
+struct block_plan {
+    int count = 0;          // frames queued for the take
+    int onset = 0;          // the block's first frame among them
+    bool history = false;   // before the start: the block is only kept
+    bool finishing = false; // the take ends with this block
+    bool at_limit = false;  // at the last whole frame its header counts
+};
+
+// The take begins at frame k of this block: the block's frames from the
+// start on end where a whole block would; a large block's start may lie
+// beyond the FIFO's end.
+void begin_in_block(t_xq_sfstream *x, block_plan *plan, int k, int b)
+{
+    x->start_report = x->starttime;
+    plan->onset = k;
+    x->fifohead = x->fifotail = static_cast<int>(static_cast<long long>(k) * b % x->fifosize);
+}
+
+// Where the take's start and end fall in the block at `now`, by the
+// schedule.  A start in the past reaches back into the history.
+block_plan plan_block(t_xq_sfstream *x, int64_t now, int n, int b)
+{
     const int64_t start = xq_sfstream_frames_i64(x->starttime);
     const int64_t end = xq_sfstream_frames_i64(x->endtime);
     const int64_t blockend = now + n;
-    const bool waiting = x->state == SF_STATE_STARTWAIT;
-    int count = n, onset = 0;
-    bool history_mode = false, finishing = false;
-    auto start_in_block = [&](int k) {
-        x->start_report = x->starttime;
-        onset = k;
-        // the block's frames from the start on end where a whole block
-        // would; a large block's start may lie beyond the FIFO's end
-        x->fifohead = x->fifotail = static_cast<int>(static_cast<long long>(k) * b % x->fifosize);
-    };
+    const bool waiting = waits_for_start(schedule_of(x));
+    block_plan plan;
+    plan.count = n;
     if (blockend > end) {
-        finishing = true;
+        plan.finishing = true;
         const long long left = end - now;
-        count = left > 0 ? static_cast<int>(left) : 0;
+        plan.count = left > 0 ? static_cast<int>(left) : 0;
         if (waiting) {
             // an end met before the start was queued: only the frames
             // from the start to the end go into the file
             if (start >= end || end <= now)
-                count = 0;
+                plan.count = 0;
             else if (start >= now) {
-                start_in_block(static_cast<int>(start - now));
-                count = static_cast<int>(end - start);
+                begin_in_block(x, &plan, static_cast<int>(start - now), b);
+                plan.count = static_cast<int>(end - start);
             } else
                 reach_back(x, now, start, n, b);
         }
@@ -178,34 +183,40 @@ t_int *xq_writesf_perform(t_int *w)
     } else if (start < now) {
         reach_back(x, now, start, n, b);
     } else if (start >= blockend) {
-        history_mode = true;
+        plan.history = true;
     } else {
         const int k = static_cast<int>(start - now);
-        start_in_block(k);
-        count = n - k;
+        begin_in_block(x, &plan, k, b);
+        plan.count = n - k;
     }
 
     // The take ends at the last whole frame its header counts.
-    bool at_limit = false;
-    if (!history_mode && x->takeframes + count >= x->maxframes
-        && (x->takeframes + count > x->maxframes || !finishing)) {
-        count = static_cast<int>(std::max<int64_t>(x->maxframes - x->takeframes, 0));
-        at_limit = finishing = true;
+    if (!plan.history && x->takeframes + plan.count >= x->maxframes
+        && (x->takeframes + plan.count > x->maxframes || !plan.finishing)) {
+        plan.count = static_cast<int>(std::max<int64_t>(x->maxframes - x->takeframes, 0));
+        plan.at_limit = plan.finishing = true;
     }
+    return plan;
+}
 
-    const int wanted = count * b;
+// Room in the FIFO for `wanted` bytes, waiting for the disk thread when
+// it is full, the last resort before losing input.  False when the take
+// ended instead: the file was given up (the lock is released), or no
+// wait could make room for the block.
+bool make_room(t_xq_sfstream *x, xq_sfstream_lock &lock, int wanted, int n)
+{
     if (x->eof) {
         error_end(x, lock);
-        return w + 2;
+        return false;
     }
     if (wanted + 1 > x->fifosize) {
         // no wait would ever make room for a block larger than the FIFO:
         // close what was recorded instead of hanging the scheduler
         add_note(x, note_blocks, 0, x->filename, x->soundfile.type, n, x->fifosize);
         schedule_notes(x);
-        x->state = SF_STATE_STOPPING;
+        advance_take(x, TAKE_STOP);
         request_close(x);
-        return w + 2;
+        return false;
     }
     for (int room = fifo_room(x); wanted + 1 > room; room = fifo_room(x)) {
         fprintf(stderr, "writesf waiting for disk write..\n");
@@ -216,48 +227,96 @@ t_int *xq_writesf_perform(t_int *w)
         fprintf(stderr, "... done waiting.\n");
         if (x->eof) {
             error_end(x, lock);
-            return w + 2;
+            return false;
         }
     }
+    return true;
+}
 
-    // A block that does not fit before the FIFO's end goes on at its start.
+// Converts the planned frames into file bytes at the head.  A block that
+// does not fit before the FIFO's end goes on at its start.
+void queue_input(t_xq_sfstream *x, t_xq_soundfile *sf, const block_plan &plan)
+{
+    const int c = sf->nchannels;
+    const int b = sf->bytesperframe;
+    const int count = plan.count;
+    const int wanted = count * b;
     t_sample *in[XQ_WRITESF_MAXCHANS];
     for (int i = 0; i < c; i++)
-        in[i] = x->vecs[i] + onset;
+        in[i] = x->vecs[i] + plan.onset;
     const int head = x->fifohead;
     const int first = head + wanted > x->fifosize ? (x->fifosize - head) / b : count;
-    xq_soundfile_xferout_sample(&sf, in, x->buf + head, first);
+    xq_soundfile_xferout_sample(sf, in, x->buf + head, first);
     if (first < count) {
         for (int i = 0; i < c; i++)
             in[i] += first;
-        xq_soundfile_xferout_sample(&sf, in, x->buf, count - first);
+        xq_soundfile_xferout_sample(sf, in, x->buf, count - first);
     }
     x->history = x->history + wanted < x->fifosize ? x->history + wanted : x->fifosize;
     x->fifohead = head + wanted >= x->fifosize ? head + wanted - x->fifosize : head + wanted;
     xq_sfstream_prefetch(x->buf, x->fifosize, x->fifohead,
         std::min(fifo_room(x) - 1, wanted), 1);
+}
 
-    if (history_mode)
+// After the block's frames are queued: history only drops what the disk
+// thread need not write; a take's first frames begin it; its end closes
+// it; else the disk thread is woken every wake-up period.
+void follow_block(t_xq_sfstream *x, const block_plan &plan)
+{
+    if (plan.history)
         x->fifotail = x->fifohead;
     else {
-        x->takeframes += count;
-        if (waiting && count > 0) {
-            x->state = SF_STATE_STREAM;
+        x->takeframes += plan.count;
+        if (plan.count > 0 && waits_for_start(schedule_of(x))) {
+            advance_take(x, TAKE_BEGUN);
             clock_delay(x->start_clock, 0);
         }
     }
-    if (finishing) {
-        x->state = SF_STATE_STOPPING;
+    if (plan.finishing) {
+        advance_take(x, TAKE_STOP);
         request_close(x);
     } else if (--x->wakecountdown <= 0) {
         pthread_cond_signal(&x->requestcondition);
         x->wakecountdown = x->wakeperiod;
     }
-    if (at_limit) {
+    if (plan.at_limit) {
         add_note(x, x->rf64 ? note_limit_rf64 : note_limit, 0, x->filename,
             x->soundfile.type, static_cast<int>(x->maxframes));
         schedule_notes(x);
     }
+}
+
+// The steps of a block of a take that waits for its start or records:
+// the start's sample, the plan, the room, the input, what follows.
+void record_block(t_xq_sfstream *x)
+{
+    xq_sfstream_lock lock(x);
+    const int n = x->vecsize;
+    const int64_t now = xq_sfstream_now(x);
+    time_the_start(x, lock, now, n);
+    t_xq_soundfile sf;
+    xq_soundfile_copy(&sf, &x->soundfile);
+    const block_plan plan = plan_block(x, now, n, sf.bytesperframe);
+    if (!make_room(x, lock, plan.count * sf.bytesperframe, n))
+        return;
+    queue_input(x, &sf, plan);
+    follow_block(x, plan);
+}
+
+// A block with no take in it (before a start, or none opened) records
+// nothing; a stopped take's end is reported once the disk thread has
+// closed its file.
+t_int *xq_writesf_perform(t_int *w)
+{
+    auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
+    xq_sfstream_count_block(x, x->vecsize);
+    const recorder_schedule s = schedule_of(x);
+    if (s == TAKE_FINISHING) {
+        xq_sfstream_lock lock(x);
+        report_closed_take(x);
+        schedule_notes(x);
+    } else if (waits_for_start(s) || s == TAKE_RECORDS)
+        record_block(x);
     return w + 2;
 }
 

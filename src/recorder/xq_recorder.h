@@ -28,6 +28,99 @@ constexpr const char *class_name = "xq_writesf~";
 constexpr int write_size = XQ_WRITESF_WRITESIZE;
 constexpr const char *join_failed_text = "[writesf~] free: join failed";
 
+/* The take's schedule: where a recording stands between its messages and
+   the FIFO.  Messages, perform and Pd's exit change it only through
+   advance_take(), with the transitions all in next_take(); `schedule` in
+   the record holds it, and `state` follows it for "print".  The start
+   itself stays in `starttime`, which "print" shows: XQ_TIME_UNSET until a
+   start without a time has its sample, XQ_TIME_NEVER until the level is
+   reached. */
+enum recorder_schedule {
+    TAKE_NONE,           // no take: before an "open", or after a take's end
+    TAKE_OPENED,         // "open": the file is made, no start yet
+    // A start without a time: the next block gives it the sample of the
+    // start message.
+    TAKE_START_UNTIMED,
+    // A start at a time: blocks before it are kept as history, one past it
+    // reaches back into the history, the block it falls in begins the take.
+    TAKE_START_AT,
+    // The input is kept as history until it reaches the level.
+    TAKE_START_AT_LEVEL,
+    TAKE_RECORDS,        // every block goes into the file, up to the end
+    // Stopped: the disk thread writes what is queued and closes the file;
+    // perform reports its answer.
+    TAKE_FINISHING
+};
+
+enum recorder_event {
+    TAKE_OPEN,           // "open"
+    TAKE_START,          // a start without a time
+    TAKE_START_TIMED,    // a start at a time
+    TAKE_START_LEVEL,    // a start at an input level
+    TAKE_TIMED,          // perform gave the start its sample
+    TAKE_BEGUN,          // the take's first frames are queued
+    TAKE_STOP,           // "stop", the end time, the header's limit, blocks too large
+    TAKE_CLOSED          // the end was reported, or Pd exits
+};
+
+// The states that wait for the take's first frame.
+inline bool waits_for_start(recorder_schedule s)
+{
+    return s == TAKE_START_UNTIMED || s == TAKE_START_AT || s == TAKE_START_AT_LEVEL;
+}
+
+inline recorder_schedule next_take(recorder_schedule s, recorder_event e)
+{
+    switch (e) {
+    case TAKE_OPEN:
+        return TAKE_OPENED;
+    case TAKE_START:
+        return TAKE_START_UNTIMED;
+    case TAKE_START_TIMED:
+        return TAKE_START_AT;
+    case TAKE_START_LEVEL:
+        return TAKE_START_AT_LEVEL;
+    case TAKE_TIMED:
+        return waits_for_start(s) ? TAKE_START_AT : s;
+    case TAKE_BEGUN:
+        return waits_for_start(s) ? TAKE_RECORDS : s;
+    case TAKE_STOP:
+        return TAKE_FINISHING;
+    case TAKE_CLOSED:
+        return TAKE_NONE;
+    }
+    return s;
+}
+
+// The state "print" shows for a schedule.
+inline int state_of(recorder_schedule s)
+{
+    switch (s) {
+    case TAKE_NONE:
+        return SF_STATE_IDLE;
+    case TAKE_OPENED:
+        return SF_STATE_STARTUP;
+    case TAKE_RECORDS:
+        return SF_STATE_STREAM;
+    case TAKE_FINISHING:
+        return SF_STATE_STOPPING;
+    default:
+        return SF_STATE_STARTWAIT;
+    }
+}
+
+inline recorder_schedule schedule_of(const t_xq_sfstream *x)
+{
+    return static_cast<recorder_schedule>(x->schedule);
+}
+
+// Only the scheduler thread changes the schedule.
+inline void advance_take(t_xq_sfstream *x, recorder_event e)
+{
+    x->schedule = next_take(schedule_of(x), e);
+    x->state = state_of(schedule_of(x));
+}
+
 /* Console notes (recorder_notes.cpp).  Pd's console belongs to its
    scheduler thread, and perform must not wait on it: messages found on
    the disk thread or in perform are listed in the record and posted by a
