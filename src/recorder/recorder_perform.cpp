@@ -2,11 +2,12 @@
 // thread runs it once per DSP block.  It reads the time base, decides
 // where the take's start and end fall in the block, converts the input
 // into file bytes at the FIFO's head and wakes the disk thread.  It holds
-// the lock for the block and waits only when the FIFO is full, the last
-// resort before losing input.  It writes the head (and the tail before a
-// take begins), the schedule, `starttime`, `start_report`, `takeframes`,
-// `history`, `request` (CLOSE at the end) and the notes; the start time and
-// the frame count leave through clocks, after the block.
+// the lock for the block (but for the level search) and waits only when
+// the FIFO is full, the last resort before losing input.  It writes the
+// head (and the tail before a take begins), the schedule, `starttime`,
+// `start_report`, `takeframes`, `history`, `request` (CLOSE at the end)
+// and the notes; the start time and the frame count leave through clocks,
+// after the block.
 #include "recorder/xq_recorder.h"
 
 #include <algorithm>
