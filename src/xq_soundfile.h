@@ -412,8 +412,9 @@ typedef struct _xq_sfstream {
     unsigned char *framesbuf; /* player: the FIFO of a file whose frames
                                  `buf` holds too few of, or null */
     int framesbufsize;
-    int schedule; /* player: where the playback stands between its
-                     messages and the FIFO (src/player/xq_player.h) */
+    int schedule; /* where the playback or the take stands between its
+                     messages and the FIFO (src/player/xq_player.h,
+                     src/recorder/xq_recorder.h) */
     int committedframes; /* recorder: the frames the last commit's header
                             counts, 0 before the take's first commit */
     int headerframes; /* recorder: the frames the header of a closed file

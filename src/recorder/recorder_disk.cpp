@@ -1,0 +1,426 @@
+// The recorder's disk thread: each recorder's own, started by its
+// constructor and joined by its destructor.  It creates the file, writes
+// the FIFO from its tail in large pieces, commits the take every half
+// second and finishes the header when the take is closed.  It keeps the
+// lock between file calls only, never across one.  It writes the tail,
+// `request` (BUSY, NOTHING), `soundfile` once the file is open,
+// `frameswritten`, `committedframes`, `headerframes`, `closedframes`,
+// `eof`, `gaveup`, `unfinished`, `fileerror` and the notes.
+#include "recorder/xq_recorder.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <unistd.h>
+
+namespace xq_recorder {
+
+// Asks for the file to be closed.  A CLOSE must not replace an OPEN that
+// the disk thread has not taken yet, or the file would never be created:
+// it then follows the creation.  Called with the lock held.
+void request_close(t_xq_sfstream *x)
+{
+    if (x->request == SF_REQ_OPEN)
+        x->closepending = 1;
+    else
+        x->request = SF_REQ_CLOSE;
+    pthread_cond_signal(&x->requestcondition);
+}
+
+namespace {
+
+// The header for nframes frames: the type's own, or the WAVE header that
+// grows into RF64 past 4 GiB when "open" asked for it.
+int update_header(bool rf64, t_xq_soundfile *sf, int nframes)
+{
+    if (rf64)
+        return xq_wave_updateheader_rf64(sf, static_cast<uint64_t>(nframes));
+    return sf->type->updateheader(sf, static_cast<size_t>(nframes));
+}
+
+// Makes the file end after `nframes` frames, so that a frame cut short by
+// a full disk is not left behind the data.
+void cut_after(const t_xq_soundfile *sf, int nframes)
+{
+    const off_t end = sf->headersize + static_cast<off_t>(nframes) * sf->bytesperframe;
+    if (ftruncate(sf->fd, end) != 0) {
+        // bytes left behind the data are outside the header: harmless
+    }
+}
+
+// Gives the file a header that counts exactly what it holds.  WAVE pads an
+// odd data count with a byte past the data: a disk with no room even for
+// that gets a header for one frame less.  Returns the frames the header
+// counts, or -1 when it could not be written; `error` tells why it counts
+// fewer than `nframes`.
+int finish_header(bool rf64, t_xq_soundfile *sf, int nframes, int *error)
+{
+    *error = 0;
+    cut_after(sf, nframes);
+    errno = 0;
+    if (update_header(rf64, sf, nframes))
+        return nframes;
+    // an update that writes nothing without an error number: no room
+    *error = errno ? errno : ENOSPC;
+    const bool padded = (static_cast<long long>(nframes) * sf->bytesperframe) & 1;
+    if (!padded || (*error != ENOSPC && *error != EFBIG))
+        return -1;
+    cut_after(sf, nframes - 1);
+    return update_header(rf64, sf, nframes - 1) ? nframes - 1 : -1;
+}
+
+// Updates the header for the frames written so far, flushes the file to
+// storage and closes it.  A take counts as finished only when all three
+// worked.  Called with the lock held; releases it around the file calls.
+void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+{
+    const int nframes = x->frameswritten;
+    const char *filename = x->filename;
+    const bool rf64 = x->rf64;
+    xq_soundfile_copy(sf, &x->soundfile);
+    lock.unlock();
+    int headererror = 0;
+    const int counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
+    int syncerror = 0, closeerror = 0;
+    if (!hand_to_closer(new closer_job{sf->fd, false, filename, sf->type}))
+        sync_and_close(sf->fd, &syncerror, &closeerror);
+    sf->fd = -1;
+    lock.lock();
+    x->soundfile.fd = -1;
+    for (const int error : {headererror, syncerror, closeerror})
+        if (error)
+            add_note(x, note_finish, error, filename, sf->type);
+    x->unfinished = counted < 0 || syncerror || closeerror;
+    if (counted >= 0)
+        x->frameswritten = counted;
+    // a header that could not be rewritten leaves the last commit's, or
+    // the one written at open, which readers take to the file's end
+    x->headerframes = counted >= 0 ? counted
+        : x->committedframes > 0 ? x->committedframes : nframes;
+}
+
+// CLOSE and QUIT: the file gets its final header and the host thread its
+// answer.  With no file open (creation failed, or the file was given up)
+// only the answer remains.  Returns true when a QUIT was answered, also
+// one that came while the file was being closed: the thread then ends,
+// for the host thread joins it as soon as it sees the answer.
+bool finish_request(t_xq_sfstream *x, t_xq_soundfile *sf,
+    xq_sfstream_lock &lock)
+{
+    if (x->soundfile.fd >= 0)
+        close_file(x, sf, lock);
+    const bool quit = x->request == SF_REQ_QUIT;
+    x->closedframes = x->frameswritten;
+    x->request = SF_REQ_NOTHING;
+    pthread_cond_signal(&x->answercondition);
+    return quit;
+}
+
+// A write failed or the tail moved under it: the file keeps what was
+// written, with a header that counts it, and perform reports `fileerror`.
+// A CLOSE or QUIT in progress is answered as if it had finished; returns
+// true when that was a QUIT.
+bool give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+{
+    if (x->soundfile.fd >= 0)
+        close_file(x, sf, lock);
+    x->eof = 1;
+    x->gaveup = 1;
+    if (x->request != SF_REQ_BUSY)
+        return finish_request(x, sf, lock);
+    x->request = SF_REQ_NOTHING;
+    pthread_cond_signal(&x->answercondition);
+    return false;
+}
+
+void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+{
+    const char *filename = x->filename;
+    t_canvas *canvas = x->canvas;
+    const bool rf64 = x->rf64;
+    xq_soundfile_copy(sf, &x->soundfile);
+    x->request = SF_REQ_BUSY;
+    x->fileerror = 0;
+    lock.unlock();
+    errno = 0;
+    // a WAVE take says "data to the end of the file" until its first
+    // commit, so that a take cut off before it is still read
+    int (*writeheader)(t_xq_soundfile *, uint64_t) = nullptr;
+    if (sf->type == &wave)
+        writeheader = rf64 ? xq_wave_writeheader_unknown_rf64 : xq_wave_writeheader_unknown;
+    const int fd = xq_create_soundfile(canvas, filename, sf, writeheader);
+    // a header write that came up short sets no error number: the disk is full
+    const int error = errno ? errno : ENOSPC;
+    lock.lock();
+    if (x->closepending) {
+        x->closepending = 0;
+        if (x->request == SF_REQ_BUSY)
+            x->request = SF_REQ_CLOSE;
+    }
+    if (fd < 0) {
+        sf->fd = -1;
+        x->eof = 1;
+        x->soundfile.fd = -1;
+        x->fileerror = error;
+        if (x->request == SF_REQ_BUSY)
+            x->request = SF_REQ_NOTHING;
+        pthread_cond_signal(&x->answercondition);
+        return;
+    }
+    xq_soundfile_copy(&x->soundfile, sf);
+    // The FIFO positions stay where "open" put them (both 0) or where
+    // perform has meanwhile placed a scheduled start.
+    x->frameswritten = 0;
+    x->committedframes = 0;
+}
+
+// Writes one piece from the tail: up to the FIFO's end when the data
+// wraps, else up to the head, at most `write_size` bytes.  The data goes
+// to its own place in the file, whatever a header commit did to the file
+// position.  Returns true when the file had to be given up while a QUIT
+// was pending: the thread ends.
+bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
+    long long *byteswritten)
+{
+    const int tail = x->fifotail;
+    int length = x->fifohead < tail ? x->fifosize - tail : x->fifohead - tail;
+    if (length > write_size)
+        length = write_size;
+    xq_soundfile_copy(sf, &x->soundfile);
+    lock.unlock();
+    errno = 0;
+    const ssize_t written = xq_fd_write64(sf->fd, sf->headersize + *byteswritten,
+        x->buf + tail, length);
+    const int error = errno;
+    lock.lock();
+    if (written > 0) {
+        *byteswritten += written;
+        x->frameswritten = static_cast<int>(*byteswritten / sf->bytesperframe);
+    }
+    if (written < length) {
+        // a write that takes nothing without an error number: the disk is full
+        x->fileerror = error ? error : ENOSPC;
+        return give_up_file(x, sf, lock);
+    }
+    if (x->fifotail != tail) {
+        // perform moves the tail only before a take begins, never under a
+        // write; should it, the take ends here, and says so
+        return give_up_file(x, sf, lock);
+    }
+    x->fifotail = tail + length >= x->fifosize ? 0 : tail + length;
+    pthread_cond_signal(&x->answercondition);
+    return false;
+}
+
+// While recording the disk thread writes when the data reaches the
+// FIFO's end or a full piece is queued; also when so much is queued that
+// perform's next block would not fit (blocks of more than 128 frames),
+// for perform would otherwise wait for room that never comes.
+bool worth_writing(const t_xq_sfstream *x)
+{
+    if (x->fifohead < x->fifotail)
+        return true;
+    const int queued = x->fifohead - x->fifotail;
+    const long long block = static_cast<long long>(x->vecsize) * x->soundfile.bytesperframe;
+    return queued >= write_size || (queued > 0 && x->fifosize - queued <= block);
+}
+
+// ---------------------------------------------------------------------
+// Commits
+//
+// While a take records, what is on disk is made durable and readable
+// every half second: the queue is written, the data synced, and only then
+// is the header rewritten to count the whole frames synced, so that no
+// header ever counts data a power cut could lose.  The header rewrite
+// itself is not synced on its own: the next commit's sync (or the one at
+// close) takes it along, and until then the header before it, which
+// counts fewer frames, still holds.  The disk thread waits with a timeout
+// for it, so a commit never depends on perform's wake-ups, which a large
+// buffer spaces many seconds apart.
+
+constexpr long commit_period_ms = 500;
+// how often a disk thread waiting for its commit's sync looks for a stop
+constexpr long commit_poll_ms = 2;
+
+timespec monotonic_now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+bool reached(const timespec &now, const timespec &deadline)
+{
+    return now.tv_sec > deadline.tv_sec
+        || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+timespec after_ms(timespec t, long ms)
+{
+    t.tv_nsec += ms * 1000000L;
+    t.tv_sec += t.tv_nsec / 1000000000L;
+    t.tv_nsec %= 1000000000L;
+    return t;
+}
+
+timespec period_after(timespec t)
+{
+    return after_ms(t, commit_period_ms);
+}
+
+// Waits on the request condition until `deadline` (monotonic) at the
+// latest.  The condition measures the wall clock (the player shares how it
+// is made), so the wait is taken from now on that clock: a change of the
+// wall clock moves at most the one wait it falls into.
+void wait_for_request_until(t_xq_sfstream *x, const timespec &deadline)
+{
+    const timespec now = monotonic_now();
+    const long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL
+        + (deadline.tv_nsec - now.tv_nsec);
+    if (ns <= 0)
+        return;
+    timespec wall;
+    clock_gettime(CLOCK_REALTIME, &wall);
+    wall.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    wall.tv_sec += static_cast<time_t>(ns / 1000000000LL) + wall.tv_nsec / 1000000000L;
+    wall.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(&x->requestcondition, &x->mutex, &wall);
+}
+
+// How far the file of the take being written has come.
+struct take_progress {
+    long long byteswritten = 0;    // since the file was created
+    long long committedbytes = 0;  // what the last commit synced
+    timespec deadline{};           // of the next commit
+};
+
+// A commit is due once the period has passed, or half a second of audio
+// has been written since the last (Pd running faster than real time),
+// when there is anything new.  Called with the lock held.
+bool commit_due(const t_xq_sfstream *x, const take_progress &p, const timespec &now)
+{
+    const long long fresh = p.byteswritten - p.committedbytes;
+    if (fresh == 0 && x->fifohead == x->fifotail)
+        return false;
+    const long long half_second = static_cast<long long>(x->soundfile.samplerate)
+        * x->soundfile.bytesperframe / 2;
+    return reached(now, p.deadline) || (half_second > 0 && fresh >= half_second);
+}
+
+// Writes what is queued, syncs it and rewrites the header for the whole
+// frames synced.  A commit that fails gives the file up as a failed write
+// does.  Returns true when the thread must end (as write_piece).
+bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
+    take_progress *p)
+{
+    const timespec began = monotonic_now();
+    // the queue as it stands; what perform adds meanwhile waits for the next
+    long long budget = x->fifohead >= x->fifotail ? x->fifohead - x->fifotail
+        : x->fifosize - x->fifotail + x->fifohead;
+    while (budget > 0 && x->fifohead != x->fifotail) {
+        const long long before = p->byteswritten;
+        if (write_piece(x, sf, lock, &p->byteswritten))
+            return true;
+        if (x->request != SF_REQ_BUSY || x->soundfile.fd < 0)
+            return false;
+        budget -= p->byteswritten - before;
+    }
+    const long long bytes = p->byteswritten;
+    const int bpf = sf->bytesperframe;
+    const bool rf64 = x->rf64;
+    xq_soundfile_copy(sf, &x->soundfile);
+    p->deadline = period_after(began);
+    // The sync runs on a thread of its own, so that a stop or the object's
+    // end never waits for it: a take that ends meanwhile is finished at
+    // once, and its close syncs it again.
+    int error = 0;
+    const int fd = sf->fd;
+    const int copy = dup(fd);
+    auto *job = copy >= 0 ? new closer_job{copy, true, nullptr, nullptr} : nullptr;
+    if (job && hand_to_closer(job)) {
+        // the data goes on meanwhile: the commit counts what was synced
+        while (!job_done(job, &error)) {
+            if (x->request != SF_REQ_BUSY || x->soundfile.fd != fd) {
+                job_done(job, &error, true);
+                return false;
+            }
+            if (worth_writing(x)) {
+                if (write_piece(x, sf, lock, &p->byteswritten)) {
+                    job_done(job, &error, true);
+                    return true;
+                }
+            } else
+                wait_for_request_until(x, after_ms(monotonic_now(), commit_poll_ms));
+        }
+        xq_soundfile_copy(sf, &x->soundfile);
+        lock.unlock();
+    } else {
+        if (copy >= 0)
+            close(copy);
+        lock.unlock();
+        error = sync_data(sf->fd);
+    }
+    if (!error && sf->type == &wave) {
+        errno = 0;
+        if (!xq_wave_commitheader(sf, static_cast<uint64_t>(bytes / bpf), rf64))
+            error = errno ? errno : ENOSPC;
+    }
+    lock.lock();
+    if (error) {
+        x->fileerror = error;
+        return give_up_file(x, sf, lock);
+    }
+    p->committedbytes = bytes;
+    x->committedframes = static_cast<int>(bytes / bpf);
+    return false;
+}
+
+}  // namespace
+
+void *xq_writesf_child_main(void *arg)
+{
+    auto *x = static_cast<t_xq_sfstream *>(arg);
+    t_xq_soundfile sf;
+    xq_soundfile_clear(&sf);
+    take_progress progress;
+    long long &byteswritten = progress.byteswritten;
+    xq_sfstream_lock lock(x);
+    for (;;) {
+        const int request = x->request;
+        const bool queued = x->fifohead != x->fifotail;
+        const bool file_open = x->soundfile.fd >= 0;
+        const bool recording = request == SF_REQ_BUSY && file_open;
+        if (request == SF_REQ_OPEN) {
+            create_file(x, &sf, lock);
+            progress = take_progress{};
+            progress.deadline = period_after(monotonic_now());
+        } else if (recording && commit_due(x, progress, monotonic_now())) {
+            if (commit_take(x, &sf, lock, &progress))
+                return nullptr;
+        } else if (recording && worth_writing(x)) {
+            if (write_piece(x, &sf, lock, &byteswritten))
+                return nullptr;
+        } else if ((request == SF_REQ_CLOSE || request == SF_REQ_QUIT)
+            && file_open && queued) {
+            // everything queued before a stop or the object's end is kept
+            if (write_piece(x, &sf, lock, &byteswritten))
+                return nullptr;
+        } else if (request == SF_REQ_CLOSE || request == SF_REQ_QUIT) {
+            if (finish_request(x, &sf, lock))
+                return nullptr;
+        } else {
+            pthread_cond_signal(&x->answercondition);
+            if (recording) {
+                // nothing new since the last commit: the next is due a
+                // period from now
+                const timespec now = monotonic_now();
+                if (reached(now, progress.deadline))
+                    progress.deadline = period_after(now);
+                wait_for_request_until(x, progress.deadline);
+            } else
+                lock.wait(&x->requestcondition);
+        }
+    }
+}
+
+}  // namespace xq_recorder

@@ -1,0 +1,259 @@
+// The recorder object on Pd's scheduler thread: the class, the
+// constructor and destructor, and the messages start, stop, time and
+// print.  No message waits for a disk: they set the schedule, `starttime`,
+// `endtime` and `request` under the lock and signal the disk thread.  The
+// destructor waits only for the disk thread's end, which hands its last
+// sync to a closing thread.
+#include "recorder/xq_recorder.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+namespace xq_recorder {
+
+namespace {
+
+t_class *xq_writesf_class;
+
+
+constexpr t_float start_level = 0.5f;
+
+
+void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
+{
+    const int nchannels = xq_sfstream_channels_arg(channels);
+    const int size = xq_sfstream_bufsize_arg(bufsize, nchannels);
+    auto *buf = static_cast<unsigned char *>(getbytes(size));
+    if (!buf)
+        return nullptr;
+    auto *x = reinterpret_cast<t_xq_sfstream *>(pd_new(xq_writesf_class));
+    for (int i = 1; i < nchannels; i++)
+        inlet_new(&x->x_obj, &x->x_obj.ob_pd, &s_signal, &s_signal);
+    x->f = 0;
+    x->samplerate = 0;
+    x->vecsize = XQ_WRITESF_FIFOBLOCK;
+    x->state = SF_STATE_IDLE;
+    x->schedule = TAKE_NONE;
+    x->canvas = canvas_getcurrent();
+    xq_soundfile_clear(&x->soundfile);
+    x->soundfile.bytespersample = 2;
+    x->soundfile.nchannels = nchannels;
+    x->soundfile.bytesperframe = 2 * nchannels;
+    x->request = SF_REQ_NOTHING;
+    x->fifosize = x->fifohead = x->fifotail = 0;
+    x->buf = buf;
+    x->bufsize = size;
+    x->frames_report = 0;
+    x->closedframes = -1;
+    x->maxframes = INT32_MAX;
+    x->anchor_name = nullptr;
+    x->anchor = nullptr;
+    x->start_logicaltime = 0;
+    x->block_logicaltime = -1.0;
+    x->start_report = 0;
+    x->threshold = start_level;
+    x->starttime = XQ_TIME_UNSET;
+    x->endtime = XQ_TIME_NEVER;
+    x->frames_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_frame_out_tick));
+    x->start_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_start_time_tick));
+    x->notes_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_notes_tick));
+    x->nnotes = x->lostnotes = 0;
+    x->start_outlet = outlet_new(&x->x_obj, &s_anything);
+    x->frames_outlet = outlet_new(&x->x_obj, &s_anything);
+    if (!xq_sfstream_start(x, xq_writesf_child_main)) {
+        pd_error(nullptr, "%s: cannot start the disk thread: %s", class_name,
+            strerror(errno));
+        freebytes(x->buf, x->bufsize);
+        x->buf = nullptr;
+        pd_free(&x->x_obj.ob_pd);
+        return nullptr;
+    }
+    live_recorders.push_back(x);
+    start_closer();
+    return x;
+}
+
+
+// An "open" that the disk thread has not taken yet still gets its file
+// (and any recording queued behind it) before the thread quits, as it does
+// before a stop.  Called with the lock held.
+void await_pending_open(t_xq_sfstream *x, xq_sfstream_lock &lock)
+{
+    while (x->request == SF_REQ_OPEN) {
+        pthread_cond_signal(&x->requestcondition);
+        lock.wait(&x->answercondition);
+    }
+}
+
+// Takes the recorder out of the list of live ones; false when it is not
+// there (no disk thread was started, or it was finished at exit).
+bool forget_recorder(t_xq_sfstream *x)
+{
+    const auto it = std::find(live_recorders.begin(), live_recorders.end(), x);
+    if (it == live_recorders.end())
+        return false;
+    live_recorders.erase(it);
+    return true;
+}
+
+void xq_writesf_free(t_xq_sfstream *x)
+{
+    if (forget_recorder(x)) {
+        {
+            xq_sfstream_lock lock(x);
+            await_pending_open(x, lock);
+        }
+        // the disk thread writes what is still queued before it closes
+        xq_sfstream_stop(x, join_failed_text);
+        freebytes(x->buf, x->bufsize);
+        note_drain_failure(x);
+        post_notes(x, take_notes(x));
+        watch_closer();
+    }
+    clock_free(x->frames_clock);
+    clock_free(x->start_clock);
+    clock_free(x->notes_clock);
+}
+
+
+struct RecordingsAtExit {
+    ~RecordingsAtExit() { finish_recordings_at_exit(); }
+};
+
+// Has the take wait for its start: at `starttime`, at the start message's
+// sample (XQ_TIME_UNSET) or at the level (XQ_TIME_NEVER).
+void schedule_start(t_xq_sfstream *x, recorder_event start, double starttime)
+{
+    xq_sfstream_lock lock(x);
+    advance_take(x, start);
+    x->starttime = starttime;
+    x->start_logicaltime = clock_getlogicaltime();
+    pthread_cond_signal(&x->requestcondition);
+}
+
+// A level above full scale is what a frame count sent as one float (a
+// start at 48000) becomes: say what the start waits for, and how a frame
+// is given.
+void post_level_notice(t_float level)
+{
+    char hint[96] = "";
+    if (level == std::floor(level) && level < 2147483648.0f) {
+        const auto frames = static_cast<long long>(level);
+        snprintf(hint, sizeof hint, "; for a start at frame %lld send 'start 1 %lld %lld'",
+            frames, frames >> 24, frames & 0xFFFFFF);
+    }
+    post("[writesf~]: start %g waits for the input to reach %g, above full scale (1)%s",
+        level, level, hint);
+}
+
+void xq_writesf_start(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    if (schedule_of(x) != TAKE_OPENED) {
+        pd_error(x, "[writesf~]: start requested with no prior 'open'");
+        return;
+    }
+    if (argc == 0) {
+        schedule_start(x, TAKE_START, XQ_TIME_UNSET);
+    } else if (argc == 1) {
+        x->threshold = atom_getfloatarg(0, argc, argv);
+        if (x->threshold > 1)
+            post_level_notice(x->threshold);
+        schedule_start(x, TAKE_START_LEVEL, XQ_TIME_NEVER);
+    } else {
+        int32_t frames;
+        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
+            return;
+        if (frames < 0) {
+            pd_error(x, "xq_writesf~: start time must be >= 0 frames.");
+            return;
+        }
+        schedule_start(x, TAKE_START_TIMED, frames);
+    }
+}
+
+}  // namespace
+
+void xq_writesf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
+{
+    const recorder_schedule s = schedule_of(x);
+    if (s != TAKE_OPENED && !waits_for_start(s) && s != TAKE_RECORDS) {
+        pd_error(x, "[xq_writesf~]: stop requested with no prior 'open'");
+        return;
+    }
+    if (argc > 0) {
+        int32_t frames;
+        if (!xq_sfstream_frames_arg(x, class_name, argc, argv, &frames))
+            return;
+        if (frames < 0) {
+            pd_error(x, "xq_writesf~: end time must be >= 0 frames.");
+            return;
+        }
+        xq_sfstream_lock lock(x);
+        x->endtime = frames;
+        pthread_cond_signal(&x->requestcondition);
+        return;
+    }
+    xq_sfstream_lock lock(x);
+    request_close(x);
+    advance_take(x, TAKE_STOP);
+}
+
+namespace {
+
+void xq_writesf_time(t_xq_sfstream *x, t_symbol *name)
+{
+    x->anchor_name = name;
+    xq_sfstream_find_anchor(x, class_name);
+}
+
+void xq_writesf_print(t_xq_sfstream *x)
+{
+    // under the lock: the disk thread moves the tail and the file state
+    xq_sfstream_lock lock(x);
+    xq_sfstream_post_status(x);
+    const uint32_t start = xq_sfstream_frames_u32(x->starttime);
+    const uint32_t end = xq_sfstream_frames_u32(x->endtime);
+    post("start time %d", static_cast<int>(start));
+    post("end time %d", static_cast<int>(end));
+    post("length %d", static_cast<int>(end - start));
+}
+
+}  // namespace
+
+}  // namespace xq_recorder
+
+using namespace xq_recorder;
+
+extern "C" {
+
+void xq_writesf_tilde_setup(void)
+{
+    xq_writesf_class = class_new(gensym(class_name),
+        reinterpret_cast<t_newmethod>(reinterpret_cast<t_method>(xq_writesf_new)),
+        reinterpret_cast<t_method>(xq_writesf_free), sizeof(t_xq_sfstream),
+        CLASS_DEFAULT, A_DEFFLOAT, A_DEFFLOAT, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_start),
+        gensym("start"), A_GIMME, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_stop),
+        gensym("stop"), A_GIMME, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_dsp),
+        gensym("dsp"), A_CANT, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_open),
+        gensym("open"), A_GIMME, A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_print),
+        gensym("print"), A_NULL);
+    class_addmethod(xq_writesf_class, reinterpret_cast<t_method>(xq_writesf_time),
+        gensym("time"), A_SYMBOL, A_NULL);
+    class_domainsignalin(xq_writesf_class, offsetof(t_xq_sfstream, f));
+    // Registered with the C++ runtime's exit list of this library (the
+    // same list atexit would use here), so the build needs no start files.
+    static const RecordingsAtExit recordings_at_exit;
+    (void)recordings_at_exit;
+}
+
+}  // extern "C"

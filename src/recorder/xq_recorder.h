@@ -1,0 +1,225 @@
+/* What the recorder's rooms share.  The recorder is six files by thread
+   and role:
+     recorder_object.cpp   the class, constructor, destructor, and the
+                           messages start, stop, time, print (Pd's
+                           scheduler thread);
+     recorder_open.cpp     "open" and its flags (scheduler thread);
+     recorder_perform.cpp  perform and its scheduling (scheduler thread,
+                           inside the DSP chain);
+     recorder_disk.cpp     the disk thread: creation, writes, commits,
+                           the close (its own thread);
+     recorder_closer.cpp   the closing threads, the clock that posts what
+                           they find, Pd's exit;
+     recorder_notes.cpp    console notes, listed on any thread under the
+                           lock and posted on the scheduler thread.
+   Perform and the disk thread meet only under the object's lock, in the
+   FIFO and the request fields of t_xq_sfstream; ARCHITECTURE.md says
+   which thread writes which field. */
+#ifndef XQ_RECORDER_H
+#define XQ_RECORDER_H
+
+#include "xq_soundfile.h"
+
+#include <vector>
+
+namespace xq_recorder {
+
+constexpr const char *class_name = "xq_writesf~";
+constexpr int write_size = XQ_WRITESF_WRITESIZE;
+constexpr const char *join_failed_text = "[writesf~] free: join failed";
+
+/* The take's schedule: where a recording stands between its messages and
+   the FIFO.  Messages, perform and Pd's exit change it only through
+   advance_take(), with the transitions all in next_take(); `schedule` in
+   the record holds it, and `state` follows it for "print".  The start
+   itself stays in `starttime`, which "print" shows: XQ_TIME_UNSET until a
+   start without a time has its sample, XQ_TIME_NEVER until the level is
+   reached. */
+enum recorder_schedule {
+    TAKE_NONE,           // no take: before an "open", or after a take's end
+    TAKE_OPENED,         // "open": the file is made, no start yet
+    // A start without a time: the next block gives it the sample of the
+    // start message.
+    TAKE_START_UNTIMED,
+    // A start at a time: blocks before it are kept as history, one past it
+    // reaches back into the history, the block it falls in begins the take.
+    TAKE_START_AT,
+    // The input is kept as history until it reaches the level.
+    TAKE_START_AT_LEVEL,
+    TAKE_RECORDS,        // every block goes into the file, up to the end
+    // Stopped: the disk thread writes what is queued and closes the file;
+    // perform reports its answer.
+    TAKE_FINISHING
+};
+
+enum recorder_event {
+    TAKE_OPEN,           // "open"
+    TAKE_START,          // a start without a time
+    TAKE_START_TIMED,    // a start at a time
+    TAKE_START_LEVEL,    // a start at an input level
+    TAKE_TIMED,          // perform gave the start its sample
+    TAKE_BEGUN,          // the take's first frames are queued
+    TAKE_STOP,           // "stop", the end time, the header's limit, blocks too large
+    TAKE_CLOSED          // the end was reported, or Pd exits
+};
+
+// The states that wait for the take's first frame.
+inline bool waits_for_start(recorder_schedule s)
+{
+    return s == TAKE_START_UNTIMED || s == TAKE_START_AT || s == TAKE_START_AT_LEVEL;
+}
+
+inline recorder_schedule next_take(recorder_schedule s, recorder_event e)
+{
+    switch (e) {
+    case TAKE_OPEN:
+        return TAKE_OPENED;
+    case TAKE_START:
+        return TAKE_START_UNTIMED;
+    case TAKE_START_TIMED:
+        return TAKE_START_AT;
+    case TAKE_START_LEVEL:
+        return TAKE_START_AT_LEVEL;
+    case TAKE_TIMED:
+        return waits_for_start(s) ? TAKE_START_AT : s;
+    case TAKE_BEGUN:
+        return waits_for_start(s) ? TAKE_RECORDS : s;
+    case TAKE_STOP:
+        return TAKE_FINISHING;
+    case TAKE_CLOSED:
+        return TAKE_NONE;
+    }
+    return s;
+}
+
+// The state "print" shows for a schedule.
+inline int state_of(recorder_schedule s)
+{
+    switch (s) {
+    case TAKE_NONE:
+        return SF_STATE_IDLE;
+    case TAKE_OPENED:
+        return SF_STATE_STARTUP;
+    case TAKE_RECORDS:
+        return SF_STATE_STREAM;
+    case TAKE_FINISHING:
+        return SF_STATE_STOPPING;
+    default:
+        return SF_STATE_STARTWAIT;
+    }
+}
+
+inline recorder_schedule schedule_of(const t_xq_sfstream *x)
+{
+    return static_cast<recorder_schedule>(x->schedule);
+}
+
+// Only the scheduler thread changes the schedule.
+inline void advance_take(t_xq_sfstream *x, recorder_event e)
+{
+    x->schedule = next_take(schedule_of(x), e);
+    x->state = state_of(schedule_of(x));
+}
+
+/* Console notes (recorder_notes.cpp).  Pd's console belongs to its
+   scheduler thread, and perform must not wait on it: messages found on
+   the disk thread or in perform are listed in the record and posted by a
+   clock, in the order they came. */
+
+enum note_kind {
+    note_finish,  // the file could not be finished: header, flush or close
+    note_file,    // the disk thread gave the file up, or could not create it
+    note_stopped, // the disk thread gave the file up without a reason
+    note_limit,   // the take reached the most frames its header counts
+    note_limit_rf64, // the same for a header that can grow past 4 GiB
+    note_blocks   // the blocks are too large for the buffer
+};
+
+// Called with the lock held.
+void add_note(t_xq_sfstream *x, int kind, int error, const char *filename,
+    const t_xq_soundfile_type *type, int frames = 0, int bytes = 0);
+// A file given up, with the system's reason or the frames it keeps; under
+// the lock.
+void note_given_up(t_xq_sfstream *x, int frames);
+
+struct taken_notes {
+    t_xq_sfstream_note notes[XQ_SFSTREAM_NOTES];
+    int count;
+    int lost;
+};
+
+// Takes the waiting messages out: with the lock held, or once no disk
+// thread runs.
+taken_notes take_notes(t_xq_sfstream *x);
+// On the scheduler thread only; `x` may be null (a take whose recorder is
+// gone).
+void post_notes(t_xq_sfstream *x, const taken_notes &taken);
+// The notes clock's tick: posts what is listed.
+void xq_writesf_notes_tick(t_xq_sfstream *x);
+// A stopped take whose drain failed, when perform will not see its answer.
+void note_drain_failure(t_xq_sfstream *x);
+// Has the clock post the notes right after this block; under the lock.
+void schedule_notes(t_xq_sfstream *x);
+// A stopped take the disk thread has closed is reported and the recorder
+// is idle again; under the lock.
+void report_closed_take(t_xq_sfstream *x);
+
+/* The closing threads and Pd's exit (recorder_closer.cpp). */
+
+// Every recorder whose disk thread runs; the scheduler thread's only.
+extern std::vector<t_xq_sfstream *> &live_recorders;
+
+// Syncs a descriptor's data, again after a signal; 0 or the error.
+int sync_data(int fd);
+void sync_and_close(int fd, int *syncerror, int *closeerror);
+
+// A file handed to a closing thread: a commit's sync, of a duplicate
+// descriptor that the thread closes then and whose result the disk thread
+// waits for, or a finished take's sync and close.
+struct closer_job {
+    int fd;
+    bool commit;
+    const char *filename;
+    const t_xq_soundfile_type *type;
+    bool done = false;  // under the closer's mutex
+    int error = 0;
+    int holders = 1;    // the thread, and the disk thread that waits for it
+};
+
+// Starts a thread for the job; false when none could be started (the
+// caller then syncs and closes itself).
+bool hand_to_closer(closer_job *job);
+// Whether the job is done, with its error; a job done, or one the caller
+// no longer waits for (`give_up`), is let go.
+bool job_done(closer_job *job, int *error, bool give_up = false);
+// The library's clock that posts what the closing threads find: made with
+// the first recorder, set going once a file may have been handed over.
+void start_closer();
+void watch_closer();
+// Finishes every live recorder at Pd's exit, bounded in time.
+void finish_recordings_at_exit();
+
+/* The disk thread (recorder_disk.cpp). */
+
+// Asks for the file to be closed, after a creation still to come; under
+// the lock.
+void request_close(t_xq_sfstream *x);
+// Serves the requests until "quit".
+void *xq_writesf_child_main(void *arg);
+
+/* The messages that other rooms call. */
+
+void xq_writesf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv);
+void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv);
+
+/* Perform's room (recorder_perform.cpp). */
+
+// The clocks' ticks: the start's frame, the take's frame count.
+void xq_writesf_start_time_tick(t_xq_sfstream *x);
+void xq_writesf_frame_out_tick(t_xq_sfstream *x);
+// The DSP method: looks the anchor up again and adds the perform routine.
+void xq_writesf_dsp(t_xq_sfstream *x, t_signal **sp);
+
+}  // namespace xq_recorder
+
+#endif
