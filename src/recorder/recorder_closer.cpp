@@ -92,6 +92,8 @@ void *closer_main(void *arg)
                 closer.notes.push_back(
                     t_xq_sfstream_note{note_finish, error, 0, 0, job->filename, job->type});
     job->done = true;
+    if (job->wake)
+        pthread_cond_signal(job->wake);
     release_job(job);
     closer.working--;
     pthread_cond_broadcast(&closer.done);
@@ -133,8 +135,10 @@ bool job_done(closer_job *job, int *error, bool give_up)
     pthread_mutex_lock(&closer.mutex);
     const bool done = job->done;
     *error = job->error;
-    if (done || give_up)
+    if (done || give_up) {
+        job->wake = nullptr;
         release_job(job);
+    }
     pthread_mutex_unlock(&closer.mutex);
     return done;
 }

@@ -239,8 +239,10 @@ bool worth_writing(const t_xq_sfstream *x)
 // buffer spaces many seconds apart.
 
 constexpr long commit_period_ms = 500;
-// how often a disk thread waiting for its commit's sync looks for a stop
-constexpr long commit_poll_ms = 2;
+// The closing thread wakes a disk thread whose commit's sync is done, as
+// do a stop and perform's wake-ups; it looks again after this at the
+// latest, should a wake-up come between its look and its wait.
+constexpr long commit_poll_ms = 50;
 
 timespec monotonic_now()
 {
@@ -336,7 +338,8 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     int error = 0;
     const int fd = sf->fd;
     const int copy = dup(fd);
-    auto *job = copy >= 0 ? new closer_job{copy, true, nullptr, nullptr} : nullptr;
+    auto *job = copy >= 0 ? new closer_job{copy, true, nullptr, nullptr, &x->requestcondition}
+                          : nullptr;
     if (job && hand_to_closer(job)) {
         // the data goes on meanwhile: the commit counts what was synced
         while (!job_done(job, &error)) {

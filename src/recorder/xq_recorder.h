@@ -181,6 +181,10 @@ struct closer_job {
     bool commit;
     const char *filename;
     const t_xq_soundfile_type *type;
+    // the condition of the disk thread that waits for a commit's sync,
+    // signalled when it is done; the disk thread clears it (under the
+    // closer's mutex) before it stops waiting, so it is never a dead one
+    pthread_cond_t *wake = nullptr;
     bool done = false;  // under the closer's mutex
     int error = 0;
     int holders = 1;    // the thread, and the disk thread that waits for it
