@@ -1,6 +1,8 @@
 // The WAVE sound file type: recognising, reading, writing and finishing
 // RIFF WAVE headers for 16/24-bit integer and 32/64-bit float samples, and
-// their RF64 form (EBU Tech 3306) for takes past 4 GiB.
+// their RF64 form (EBU Tech 3306) for takes past 4 GiB.  The disk threads
+// call it while they open, create, commit and finish files; each function
+// touches only the description and the descriptor it is given.
 #include "xq_soundfile.h"
 
 #include <algorithm>
