@@ -1,9 +1,8 @@
 // The library entry, the sound file description and type registry, opening
 // and creating files.  The entry runs once on Pd's thread at load; the
-// opening and creating functions run on the disk threads (and, for Pd's
-// search trace under -verbose, once on the scheduler thread).  They touch
-// only the description and the descriptor they are given; the type
-// registry is read-only after the entry.
+// opening and creating functions run on the disk threads.  They touch only
+// the description and the descriptor they are given; the type registry is
+// read-only after the entry.
 #include "xq_soundfile.h"
 
 #include <algorithm>
