@@ -14,7 +14,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <unistd.h>
 
@@ -132,15 +131,7 @@ bool pause_before_retry(t_xq_sfstream *x, disk_state &d)
         d.first_failure = now;
     } else if (now - d.first_failure >= retry_span)
         return false;
-    // the conditions run on the wall clock; the span above does not
-    timespec until;
-    clock_gettime(CLOCK_REALTIME, &until);
-    until.tv_nsec += retry_pause_ns;
-    if (until.tv_nsec >= 1000000000L) {
-        until.tv_sec++;
-        until.tv_nsec -= 1000000000L;
-    }
-    pthread_cond_timedwait(&x->requestcondition, &x->mutex, &until);
+    xq_sfstream_wait_for(x, &x->requestcondition, retry_pause_ns);
     return true;
 }
 

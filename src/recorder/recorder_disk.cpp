@@ -271,22 +271,12 @@ timespec period_after(timespec t)
 }
 
 // Waits on the request condition until `deadline` (monotonic) at the
-// latest.  The condition measures the wall clock (the player shares how it
-// is made), so the wait is taken from now on that clock: a change of the
-// wall clock moves at most the one wait it falls into.
+// latest.
 void wait_for_request_until(t_xq_sfstream *x, const timespec &deadline)
 {
     const timespec now = monotonic_now();
-    const long long ns = (deadline.tv_sec - now.tv_sec) * 1000000000LL
-        + (deadline.tv_nsec - now.tv_nsec);
-    if (ns <= 0)
-        return;
-    timespec wall;
-    clock_gettime(CLOCK_REALTIME, &wall);
-    wall.tv_nsec += static_cast<long>(ns % 1000000000LL);
-    wall.tv_sec += static_cast<time_t>(ns / 1000000000LL) + wall.tv_nsec / 1000000000L;
-    wall.tv_nsec %= 1000000000L;
-    pthread_cond_timedwait(&x->requestcondition, &x->mutex, &wall);
+    xq_sfstream_wait_for(x, &x->requestcondition,
+        (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec));
 }
 
 // How far the file of the take being written has come.

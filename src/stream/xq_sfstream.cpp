@@ -13,6 +13,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 
 namespace {
 
@@ -143,6 +144,18 @@ int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
     // larger than a sixteenth of the FIFO wake the thread every block.
     long long per = static_cast<long long>(wakeups_per_fifo) * vecsize * bytesperframe;
     return per > 0 ? static_cast<int>(fifosize / per) : 0;
+}
+
+void xq_sfstream_wait_for(t_xq_sfstream *x, pthread_cond_t *condition, long long ns)
+{
+    if (ns <= 0)
+        return;
+    timespec until;
+    clock_gettime(CLOCK_REALTIME, &until);
+    until.tv_nsec += static_cast<long>(ns % 1000000000LL);
+    until.tv_sec += static_cast<time_t>(ns / 1000000000LL) + until.tv_nsec / 1000000000L;
+    until.tv_nsec %= 1000000000L;
+    pthread_cond_timedwait(condition, &x->mutex, &until);
 }
 
 void xq_sfstream_set_vecsize(t_xq_sfstream *x, int vecsize)

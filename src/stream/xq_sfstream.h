@@ -58,6 +58,11 @@ void xq_sfstream_prefetch(const unsigned char *fifo, int fifosize, int from,
 /* The DSP chain's block size, and the wake-ups that follow from it; the
    caller holds the lock. */
 void xq_sfstream_set_vecsize(t_xq_sfstream *x, int vecsize);
+/* Sleeps on one of the object's conditions for at most `ns` nanoseconds;
+   the caller holds the lock.  The conditions measure the wall clock, so
+   the wait is taken from now on that clock: a change of the wall clock
+   moves at most the one wait it falls into. */
+void xq_sfstream_wait_for(t_xq_sfstream *x, pthread_cond_t *condition, long long ns);
 
 /* A time in frames held in a double, truncated and saturated to
    0..4294967295. */

@@ -29,6 +29,15 @@ def missing_tools():
         ([] if pathlib.Path("/usr/lib/puredata/tcl/pd-gui.tcl").exists() else ["puredata-gui"])
 
 
+def takes_beside_patch(text):
+    """A patch's text (or a click's) with its recordings sent to the folder
+    takes beside the patch instead of /tmp, which other runs on the machine
+    share: a relative name is the patch's folder's, and it keeps the boxes
+    as short as a user's (a long path would wrap them)."""
+    return (text.replace(" /tmp/", " takes/").replace("symbol /tmp", "symbol takes")
+            .replace("list prepend /tmp", "list prepend takes"))
+
+
 def gui_workdir(prefix):
     """A fresh folder for a GUI test, once the tools it needs are there."""
     missing = missing_tools()

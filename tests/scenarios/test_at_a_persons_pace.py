@@ -126,13 +126,6 @@ CASES = {
 }
 
 
-def redirect(text):
-    """The patch with its recordings sent to the folder takes beside it
-    instead of /tmp (a relative name is the patch's folder's)."""
-    return (text.replace(" /tmp/", " takes/").replace("symbol /tmp", "symbol takes")
-            .replace("list prepend /tmp", "list prepend takes"))
-
-
 @unittest.skipIf(xqpd.SANITIZE, "the patches do not depend on the build")
 class AtAPersonsPace(unittest.TestCase):
     @classmethod
@@ -159,9 +152,9 @@ class AtAPersonsPace(unittest.TestCase):
             target = package / patch
             takes = target.parent / "takes"
             takes.mkdir()
-            target.write_text(redirect(target.read_text()))
+            target.write_text(xqgui.takes_beside_patch(target.read_text()))
             run = xqgui.run_gui(target, cwd=target.parent, search_path=[root], open_subpatches=[],
-                                clicks=[redirect(c) for c in clicks], timeout=150,
+                                clicks=[xqgui.takes_beside_patch(c) for c in clicks], timeout=150,
                                 settle_ms=500, rate=rate)
             return run, takes
         with concurrent.futures.ThreadPoolExecutor(max_workers=9) as pool:

@@ -139,18 +139,15 @@ class HelpInTheGui(unittest.TestCase):
     def test_every_click_in_every_help_patch_works(self):
         folder = self.installed / "xq_soundfile"
 
-        # The recorder's help records into /tmp, which other runs on the
-        # machine share: here its takes go to a folder of this run's own,
-        # named relative to the copy of the patch, so that its boxes stay
-        # as short as a user's (a long path would wrap them).
+        # the recorder's help records beside its copy, not into /tmp
         takes = self.tmp / "takes"
         takes.mkdir()
         writesf = self.tmp / "xq_writesf~-help.pd"
-        writesf.write_text((folder / writesf.name).read_text().replace(" /tmp/", " takes/"))
+        writesf.write_text(xqgui.takes_beside_patch((folder / writesf.name).read_text()))
 
         def one(cls):
             patch = writesf if cls == "xq_writesf~" else folder / (cls + "-help.pd")
-            clicks = [c.replace(" /tmp/", " takes/") for c in CLICKS[cls][0]]
+            clicks = [xqgui.takes_beside_patch(c) for c in CLICKS[cls][0]]
             # (the package folder on the path: the copy finds the abstractions)
             return xqgui.run_gui(patch, cwd=self.tmp, search_path=[self.installed, folder],
                                  open_subpatches=[], clicks=clicks, timeout=90)
