@@ -2,7 +2,9 @@
 a recorder that records, in writesf_rotate.pd: neither holds Pd's scheduler
 while the disk syncs (fdatasync made to take 500 ms by the preloaded shim),
 no rotation posts an error, and the takes together hold the counter without
-a gap: frame 0 of take k + 1 follows the last frame of take k."""
+a gap: frame 0 of take k + 1 follows the last frame of take k.  Rotations
+inside a tick, in writesf_rotate_in_tick.pd, against a [vline~] stepped by
+the rotating message and Pd's own [writesf~]."""
 import unittest
 
 import numpy as np
@@ -10,7 +12,7 @@ import soundfile
 
 import xqpd
 from readsf_helpers import preload_shim
-from writesf_common import run_scores, score_job
+from writesf_common import check_file, ftc, run_scores, score_job
 
 PATCH = "writesf_rotate.pd"
 SLOW_SYNC_US = 500000
@@ -92,9 +94,7 @@ class HundredRotations(unittest.TestCase):
 
     def test_no_error_and_no_frame_lost(self):
         score = [(0, "pd dsp 1"), (0, "rec open -bytes 4 take0.wav"), (0, "rec start")]
-        # 40 ms are 30 ticks: each rotation comes between two blocks (one
-        # inside a tick would leave the frames of the tick before it out,
-        # as a stop ends a take with the block before its message)
+        # 40 ms are 30 ticks: each rotation comes between two blocks
         score += [(40, "rotate %d" % k) for k in range(1, self.ROTATIONS + 1)]
         score += [(40, "rec stop"), (200, "pd quit")]
         run = run_scores([score_job(PATCH, score, timeout=60)])[0]
@@ -107,6 +107,143 @@ class HundredRotations(unittest.TestCase):
             np.testing.assert_array_equal(data, first + np.arange(len(data)), str(k))
             first = data[-1] + 1
         xqpd.cleanup(run)
+
+
+TICK = 64  # frames of Pd's scheduler tick and of the recorder's blocks
+IN_TICK = "writesf_rotate_in_tick.pd"
+
+
+def sample_at(ms, rate):
+    """The sample at logical time MS (whole here: the cases are chosen so)."""
+    frames = ms * rate / 1000
+    assert frames == int(frames), (ms, rate)
+    return int(frames)
+
+
+def stereo_takes(run, count):
+    return [soundfile.read(str(run.path("take%d.wav" % k)), dtype="float64",
+                           always_2d=True)[0] for k in range(count)]
+
+
+class RotationsInsideTicks(unittest.TestCase):
+    """40 rotations, most inside a tick, in writesf_rotate_in_tick.pd: channel
+    1 is the counter (sample s holds s + 1), channel 2 a [vline~] that the
+    rotating message steps to k at the instant of rotation k.  A take
+    stopped by the next take's open ends at that instant's sample and the
+    next take begins there, so the takes join without a gap or overlap."""
+    ROTATIONS = 40
+    # name: sample rate, ms between rotations, the message that rotates
+    CASES = {
+        # 41 ms are 30.75 ticks: three rotations in four inside a tick
+        "stop, open, start at 48 kHz": (48000, 41, "rotate"),
+        # 40 ms are 27.5625 ticks: all but every sixteenth inside a tick
+        "stop, open, start at 44.1 kHz": (44100, 40, "rotate"),
+        "open, start at 48 kHz": (48000, 41, "reopen"),
+        "open, start at 44.1 kHz": (44100, 40, "reopen"),
+    }
+
+    @classmethod
+    def setUpClass(cls):
+        jobs = []
+        for rate, period, rotate in cls.CASES.values():
+            score = [(0, "pd dsp 1"), (0, "rec open -bytes 4 take0.wav"), (0, "rec start")]
+            score += [(period, "%s %d" % (rotate, k)) for k in range(1, cls.ROTATIONS + 1)]
+            score += [(period, "rec stop"), (300, "pd quit")]
+            jobs.append(score_job(IN_TICK, score, srate=rate, timeout=60))
+        runs = run_scores(jobs)
+        cls.runs = dict(zip(cls.CASES, runs))
+        cls.takes = {name: stereo_takes(run, cls.ROTATIONS + 1)
+                     for name, run in cls.runs.items()}
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in cls.runs.values():
+            xqpd.cleanup(run)
+
+    def test_no_error(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertEqual(run.errors(), [], run)
+
+    def test_the_takes_hold_the_counter_without_gap_or_overlap(self):
+        for name, takes in self.takes.items():
+            with self.subTest(name):
+                self.assertEqual(takes[0][0, 0], 1.0)
+                for k, take in enumerate(takes):
+                    np.testing.assert_array_equal(
+                        take[:, 0], take[0, 0] + np.arange(len(take)), "take %d" % k)
+                # frames between take k and take k + 1: lost when positive,
+                # recorded twice when negative
+                gaps = [int(b[0, 0] - a[-1, 0] - 1) for a, b in zip(takes, takes[1:])]
+                self.assertFalse(any(gaps), "frames between take k and k + 1: %s" % gaps)
+
+    def test_each_take_begins_at_the_sample_of_its_rotation(self):
+        # take k holds the vline~ value k alone: its first frame is the
+        # first with k, and take k - 1 ends with k - 1
+        for name, takes in self.takes.items():
+            rate, period, _ = self.CASES[name]
+            with self.subTest(name):
+                for k, take in enumerate(takes):
+                    values = np.unique(take[:, 1])
+                    self.assertEqual(list(values), [k], "take %d" % k)
+                    self.assertEqual(take[0, 0], sample_at(k * period, rate) + 1, "take %d" % k)
+
+    def test_the_frames_reports_count_the_files(self):
+        # a take that an open stopped sends no frames report; one that
+        # a stop ended does, but maybe after the next take's start report
+        for name, run in self.runs.items():
+            rate, _, rotate = self.CASES[name]
+            with self.subTest(name):
+                takes = self.takes[name]
+                stopped = takes if rotate == "rotate" else takes[-1:]
+                self.assertEqual(run.printed("frames"), [ftc(len(t)) for t in stopped])
+                self.assertEqual(len(run.printed("start")), len(takes))
+                for k, take in enumerate(takes):
+                    check_file(self, run.path("take%d.wav" % k), 2, 4, len(take), rate)
+
+
+class BareStopInsideATick(unittest.TestCase):
+    """A stop that no open follows in the same instant ends the take with
+    the block before its message, as Pd's own [writesf~] stopped by the
+    same message does; also when an open comes a few ticks later."""
+    # sample rate, ms from the start to the stop (inside a tick), ms from
+    # the stop to the recorder's next open or None
+    CASES = [(48000, 41, None), (44100, 40, None), (48000, 41, 5)]
+
+    @classmethod
+    def setUpClass(cls):
+        jobs = []
+        for rate, at, reopen in cls.CASES:
+            score = [(0, "pd dsp 1"), (0, "rec open -bytes 4 take0.wav"),
+                     (0, "peer open -bytes 4 peer.wav"), (0, "both start"),
+                     (at, "both stop")]
+            if reopen is not None:
+                score += [(reopen, "rec open -bytes 4 take1.wav"), (0, "rec start"),
+                          (50, "rec stop")]
+            score += [(300, "pd quit")]
+            jobs.append(score_job(IN_TICK, score, srate=rate, timeout=60))
+        cls.runs = run_scores(jobs)
+
+    @classmethod
+    def tearDownClass(cls):
+        for run in cls.runs:
+            xqpd.cleanup(run)
+
+    def test_the_take_ends_with_the_block_before_the_stop(self):
+        for (rate, at, reopen), run in zip(self.CASES, self.runs):
+            with self.subTest(rate=rate, reopen=reopen):
+                self.assertEqual(run.errors(), [], run)
+                stop = sample_at(at, rate)
+                self.assertNotEqual(stop % TICK, 0)
+                nframes = stop - stop % TICK
+                reports = run.printed("frames")
+                self.assertEqual(len(reports), 1 if reopen is None else 2, run)
+                self.assertEqual(reports[0], ftc(nframes), run)
+                take = check_file(self, run.path("take0.wav"), 2, 4, nframes, rate)
+                np.testing.assert_array_equal(take[:, 0], 1 + np.arange(nframes))
+                peer = soundfile.read(str(run.path("peer.wav")), dtype="float32")[0]
+                np.testing.assert_array_equal(take, peer)
 
 
 if __name__ == "__main__":
