@@ -18,9 +18,9 @@ PATCH = "writesf_rotate.pd"
 SLOW_SYNC_US = 500000
 
 
-def takes_in(run, count):
-    return [soundfile.read(str(run.path("take%d.wav" % k)), dtype="float64")[0]
-            for k in range(count)]
+def takes_in(run, count, always_2d=False):
+    return [soundfile.read(str(run.path("take%d.wav" % k)), dtype="float64",
+                           always_2d=always_2d)[0] for k in range(count)]
 
 
 def dyn_score(at_ms):
@@ -120,11 +120,6 @@ def sample_at(ms, rate):
     return int(frames)
 
 
-def stereo_takes(run, count):
-    return [soundfile.read(str(run.path("take%d.wav" % k)), dtype="float64",
-                           always_2d=True)[0] for k in range(count)]
-
-
 class RotationsInsideTicks(unittest.TestCase):
     """40 rotations, most inside a tick, in writesf_rotate_in_tick.pd: channel
     1 is the counter (sample s holds s + 1), channel 2 a [vline~] that the
@@ -152,7 +147,7 @@ class RotationsInsideTicks(unittest.TestCase):
             jobs.append(score_job(IN_TICK, score, srate=rate, timeout=60))
         runs = run_scores(jobs)
         cls.runs = dict(zip(cls.CASES, runs))
-        cls.takes = {name: stereo_takes(run, cls.ROTATIONS + 1)
+        cls.takes = {name: takes_in(run, cls.ROTATIONS + 1, always_2d=True)
                      for name, run in cls.runs.items()}
 
     @classmethod
