@@ -419,6 +419,21 @@ typedef struct _xq_sfstream {
                             counts, 0 before the take's first commit */
     int headerframes; /* recorder: the frames the header of a closed file
                          counts, or that a reader finds to its end */
+    int64_t writtenbytes; /* recorder: the take's data bytes the disk thread
+                             has written */
+    int diskcall; /* recorder: the disk thread is inside a file call, with
+                     the lock released */
+    double stop_logicaltime; /* recorder: the logical time of a bare "stop"
+                                that no block has followed yet, else
+                                XQ_TIME_UNSET */
+    unsigned int serial; /* recorder: its number among the recorders made,
+                            which names it to the report of a take finished
+                            on a thread of its own */
+    void *handover; /* recorder: a take handed over to its own thread that
+                       still takes the frames up to its stop's sample from
+                       the next block, or null */
+    int unreported; /* recorder: takes handed over whose frames report has
+                       not come yet; a later take's waits for them */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for

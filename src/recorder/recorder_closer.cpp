@@ -12,6 +12,7 @@
 #include "recorder/xq_recorder.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <unistd.h>
@@ -56,9 +57,11 @@ void release_job(closer_job *job)
 struct file_closer {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t done = PTHREAD_COND_INITIALIZER;  // a job done
-    int working = 0;  // jobs started, not done yet
+    int working = 0;  // threads started, not done yet
     std::vector<t_xq_sfstream_note> notes;
+    std::vector<finished_take> takes;
     t_clock *clock = nullptr;
+    bool watching = false;  // the clock is set; the scheduler thread's
 };
 
 file_closer &closer = *new file_closer;
@@ -95,37 +98,64 @@ void *closer_main(void *arg)
     if (job->wake)
         pthread_cond_signal(job->wake);
     release_job(job);
-    closer.working--;
-    pthread_cond_broadcast(&closer.done);
     pthread_mutex_unlock(&closer.mutex);
+    closing_thread_done();
     return nullptr;
 }
 
 }  // namespace
+
+// Pd exits from its signal handler on Ctrl-C: a closing thread must not
+// be the one the signal interrupts, for the exit waits for it.
+bool start_closing_thread(void *(*main)(void *), void *arg)
+{
+    pthread_attr_t detached;
+    pthread_attr_init(&detached);
+    pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    pthread_mutex_lock(&closer.mutex);
+    closer.working++;
+    pthread_t thread;
+    const bool started = pthread_create(&thread, &detached, main, arg) == 0;
+    if (!started)
+        closer.working--;
+    pthread_mutex_unlock(&closer.mutex);
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    pthread_attr_destroy(&detached);
+    return started;
+}
+
+void closing_thread_done()
+{
+    pthread_mutex_lock(&closer.mutex);
+    closer.working--;
+    pthread_cond_broadcast(&closer.done);
+    pthread_mutex_unlock(&closer.mutex);
+}
+
+void post_finished_take(const finished_take &take)
+{
+    pthread_mutex_lock(&closer.mutex);
+    closer.takes.push_back(take);
+    pthread_mutex_unlock(&closer.mutex);
+}
 
 // Starts a thread for the job; false when none could be started (the
 // caller then syncs and closes itself).  A commit's job is held for the
 // caller too, which lets it go with release_job().
 bool hand_to_closer(closer_job *job)
 {
-    pthread_attr_t detached;
-    pthread_attr_init(&detached);
-    pthread_attr_setdetachstate(&detached, PTHREAD_CREATE_DETACHED);
-    pthread_mutex_lock(&closer.mutex);
-    if (job->commit)
+    if (job->commit) {
+        pthread_mutex_lock(&closer.mutex);
         job->holders++;
-    closer.working++;
-    pthread_t thread;
-    // started from a disk thread, it takes no signals either
-    const bool started = pthread_create(&thread, &detached, closer_main, job) == 0;
-    if (!started) {
-        closer.working--;
-        job->holders = 0;
-        delete job;
+        pthread_mutex_unlock(&closer.mutex);
     }
-    pthread_mutex_unlock(&closer.mutex);
-    pthread_attr_destroy(&detached);
-    return started;
+    if (start_closing_thread(closer_main, job))
+        return true;
+    delete job;
+    return false;
 }
 
 // Whether the job is done, with its error; a job done, or one the caller
@@ -159,11 +189,12 @@ void start_closer()
 namespace {
 
 // What the closer found so far; `busy` tells whether it still closes files.
-taken_notes take_closer_notes(bool *busy)
+taken_notes take_closer_notes(bool *busy, std::vector<finished_take> *takes)
 {
     taken_notes taken{};
     pthread_mutex_lock(&closer.mutex);
     *busy = closer.working > 0;
+    takes->swap(closer.takes);
     for (const t_xq_sfstream_note &note : closer.notes) {
         if (taken.count < XQ_SFSTREAM_NOTES)
             taken.notes[taken.count++] = note;
@@ -175,23 +206,59 @@ taken_notes take_closer_notes(bool *busy)
     return taken;
 }
 
+t_xq_sfstream *recorder_of(unsigned int serial)
+{
+    for (t_xq_sfstream *x : live_recorders)
+        if (x->serial == serial)
+            return x;
+    return nullptr;
+}
+
+// A take finished on its own thread: its notes, then the frames it holds
+// on its recorder's right outlet, as perform reports a take it closed.
+void post_take(const finished_take &take)
+{
+    t_xq_sfstream *x = recorder_of(take.serial);
+    taken_notes taken{};
+    taken.count = take.count;
+    for (int i = 0; i < take.count; i++)
+        taken.notes[i] = take.notes[i];
+    post_notes(x, taken);
+    if (x && take.awaited)
+        x->unreported--;
+    if (x && take.report) {
+        t_xq_frame_time_code code;
+        xq_frame_time_code_from_frames(take.frames, &code);
+        xq_frame_time_code_out(&code, x->frames_outlet);
+    }
+}
+
 // Posts what the closer found (the take's recorder may be gone), and
 // looks again while it closes files.
 void closer_tick(void *)
 {
+    closer.watching = false;
     bool busy;
-    post_notes(nullptr, take_closer_notes(&busy));
+    std::vector<finished_take> takes;
+    post_notes(nullptr, take_closer_notes(&busy, &takes));
+    // a report may make the patch delete recorders: each is looked up anew
+    for (const finished_take &take : takes)
+        post_take(take);
     if (busy)
-        clock_delay(closer.clock, closer_poll_ms);
+        watch_closer();
 }
 
 }  // namespace
 
-// On the scheduler thread, once a file may have been handed over.
+// On the scheduler thread, once a file may have been handed over.  A
+// clock already set is left as it is: rotations closer together than its
+// period must not put off every report.
 void watch_closer()
 {
-    if (closer.clock)
+    if (closer.clock && !closer.watching) {
+        closer.watching = true;
         clock_delay(closer.clock, closer_poll_ms);
+    }
 }
 
 namespace {
@@ -297,7 +364,10 @@ void finish_recordings_at_exit()
         pd_error(nullptr, "%s: the takes could not all be closed: their disk did not "
             "answer within %d seconds", class_name, exit_finish_seconds);
     bool busy;
-    post_notes(nullptr, take_closer_notes(&busy));
+    std::vector<finished_take> takes;
+    post_notes(nullptr, take_closer_notes(&busy, &takes));
+    for (const finished_take &take : takes)
+        post_take(take);
 }
 
 }  // namespace xq_recorder

@@ -29,6 +29,21 @@ void request_close(t_xq_sfstream *x)
 
 namespace {
 
+// A file call without the lock.  "open" and the destructor hand a take to
+// a thread of its own only between the disk thread's calls, so what a call
+// finds always belongs to the take it was made for.
+template <typename Call>
+auto outside_lock(t_xq_sfstream *x, xq_sfstream_lock &lock, Call call)
+{
+    x->diskcall = 1;
+    lock.unlock();
+    const auto result = call();
+    lock.lock();
+    x->diskcall = 0;
+    pthread_cond_broadcast(&x->answercondition);
+    return result;
+}
+
 // The header for nframes frames: the type's own, or the WAVE header that
 // grows into RF64 past 4 GiB when "open" asked for it.
 int update_header(bool rf64, t_xq_soundfile *sf, int nframes)
@@ -47,6 +62,8 @@ void cut_after(const t_xq_soundfile *sf, int nframes)
         // bytes left behind the data are outside the header: harmless
     }
 }
+
+}  // namespace
 
 // Gives the file a header that counts exactly what it holds.  WAVE pads an
 // odd data count with a byte past the data: a disk with no room even for
@@ -69,6 +86,8 @@ int finish_header(bool rf64, t_xq_soundfile *sf, int nframes, int *error)
     return update_header(rf64, sf, nframes - 1) ? nframes - 1 : -1;
 }
 
+namespace {
+
 // Updates the header for the frames written so far, flushes the file to
 // storage and closes it.  A take counts as finished only when all three
 // worked.  Called with the lock held; releases it around the file calls.
@@ -78,14 +97,14 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     const char *filename = x->filename;
     const bool rf64 = x->rf64;
     xq_soundfile_copy(sf, &x->soundfile);
-    lock.unlock();
-    int headererror = 0;
-    const int counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
-    int syncerror = 0, closeerror = 0;
-    if (!hand_to_closer(new closer_job{sf->fd, false, filename, sf->type}))
-        sync_and_close(sf->fd, &syncerror, &closeerror);
+    int headererror = 0, syncerror = 0, closeerror = 0;
+    const int counted = outside_lock(x, lock, [&] {
+        const int frames = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
+        if (!hand_to_closer(new closer_job{sf->fd, false, filename, sf->type}))
+            sync_and_close(sf->fd, &syncerror, &closeerror);
+        return frames;
+    });
     sf->fd = -1;
-    lock.lock();
     x->soundfile.fd = -1;
     for (const int error : {headererror, syncerror, closeerror})
         if (error)
@@ -141,17 +160,19 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     xq_soundfile_copy(sf, &x->soundfile);
     x->request = SF_REQ_BUSY;
     x->fileerror = 0;
-    lock.unlock();
-    errno = 0;
     // a WAVE take says "data to the end of the file" until its first
     // commit, so that a take cut off before it is still read
     int (*writeheader)(t_xq_soundfile *, uint64_t) = nullptr;
     if (sf->type == &wave)
         writeheader = rf64 ? xq_wave_writeheader_unknown_rf64 : xq_wave_writeheader_unknown;
-    const int fd = xq_create_soundfile(canvas, filename, sf, writeheader);
-    // a header write that came up short sets no error number: the disk is full
-    const int error = errno ? errno : ENOSPC;
-    lock.lock();
+    int error = 0;
+    const int fd = outside_lock(x, lock, [&] {
+        errno = 0;
+        const int created = xq_create_soundfile(canvas, filename, sf, writeheader);
+        // a header write that came up short sets no error number: the disk is full
+        error = errno ? errno : ENOSPC;
+        return created;
+    });
     if (x->closepending) {
         x->closepending = 0;
         if (x->request == SF_REQ_BUSY)
@@ -171,6 +192,7 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     // The FIFO positions stay where "open" put them (both 0) or where
     // perform has meanwhile placed a scheduled start.
     x->frameswritten = 0;
+    x->writtenbytes = 0;
     x->committedframes = 0;
 }
 
@@ -183,18 +205,19 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     long long *byteswritten)
 {
     const int tail = x->fifotail;
-    int length = x->fifohead < tail ? x->fifosize - tail : x->fifohead - tail;
-    if (length > write_size)
-        length = write_size;
+    const int length = piece_length(x->fifohead, tail, x->fifosize);
     xq_soundfile_copy(sf, &x->soundfile);
-    lock.unlock();
-    errno = 0;
-    const ssize_t written = xq_fd_write64(sf->fd, sf->headersize + *byteswritten,
-        x->buf + tail, length);
-    const int error = errno;
-    lock.lock();
+    int error = 0;
+    const ssize_t written = outside_lock(x, lock, [&] {
+        errno = 0;
+        const ssize_t done = xq_fd_write64(sf->fd, sf->headersize + *byteswritten,
+            x->buf + tail, length);
+        error = errno;
+        return done;
+    });
     if (written > 0) {
         *byteswritten += written;
+        x->writtenbytes = *byteswritten;
         x->frameswritten = static_cast<int>(*byteswritten / sf->bytesperframe);
     }
     if (written < length) {
@@ -244,27 +267,6 @@ constexpr long commit_period_ms = 500;
 // latest, should a wake-up come between its look and its wait.
 constexpr long commit_poll_ms = 50;
 
-timespec monotonic_now()
-{
-    timespec t;
-    clock_gettime(CLOCK_MONOTONIC, &t);
-    return t;
-}
-
-bool reached(const timespec &now, const timespec &deadline)
-{
-    return now.tv_sec > deadline.tv_sec
-        || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
-}
-
-timespec after_ms(timespec t, long ms)
-{
-    t.tv_nsec += ms * 1000000L;
-    t.tv_sec += t.tv_nsec / 1000000000L;
-    t.tv_nsec %= 1000000000L;
-    return t;
-}
-
 timespec period_after(timespec t)
 {
     return after_ms(t, commit_period_ms);
@@ -274,9 +276,7 @@ timespec period_after(timespec t)
 // latest.
 void wait_for_request_until(t_xq_sfstream *x, const timespec &deadline)
 {
-    const timespec now = monotonic_now();
-    xq_sfstream_wait_for(x, &x->requestcondition,
-        (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec));
+    xq_sfstream_wait_for(x, &x->requestcondition, ns_until(deadline));
 }
 
 // How far the file of the take being written has come.
@@ -330,7 +330,8 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     const int copy = dup(fd);
     auto *job = copy >= 0 ? new closer_job{copy, true, nullptr, nullptr, &x->requestcondition}
                           : nullptr;
-    if (job && hand_to_closer(job)) {
+    const bool handed = job && hand_to_closer(job);
+    if (handed) {
         // the data goes on meanwhile: the commit counts what was synced
         while (!job_done(job, &error)) {
             if (x->request != SF_REQ_BUSY || x->soundfile.fd != fd) {
@@ -346,19 +347,17 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
                 wait_for_request_until(x, after_ms(monotonic_now(), commit_poll_ms));
         }
         xq_soundfile_copy(sf, &x->soundfile);
-        lock.unlock();
-    } else {
-        if (copy >= 0)
-            close(copy);
-        lock.unlock();
-        error = sync_data(sf->fd);
-    }
-    if (!error && sf->type == &wave) {
-        errno = 0;
-        if (!xq_wave_commitheader(sf, static_cast<uint64_t>(bytes / bpf), rf64))
-            error = errno ? errno : ENOSPC;
-    }
-    lock.lock();
+    } else if (copy >= 0)
+        close(copy);
+    error = outside_lock(x, lock, [&] {
+        int failed = handed ? error : sync_data(sf->fd);
+        if (!failed && sf->type == &wave) {
+            errno = 0;
+            if (!xq_wave_commitheader(sf, static_cast<uint64_t>(bytes / bpf), rf64))
+                failed = errno ? errno : ENOSPC;
+        }
+        return failed;
+    });
     if (error) {
         x->fileerror = error;
         return give_up_file(x, sf, lock);
@@ -377,16 +376,32 @@ void *xq_writesf_child_main(void *arg)
     xq_soundfile_clear(&sf);
     take_progress progress;
     long long &byteswritten = progress.byteswritten;
+    // A take stopped by a bare "stop" is kept open until a block shows that
+    // no "open" followed in the same instant: one that did hands it over to
+    // take the frames up to the stop's sample.  Pd with DSP off runs no
+    // block, so the wait is bounded.
+    bool holding = false;
+    timespec hold_deadline{};
     xq_sfstream_lock lock(x);
     for (;;) {
         const int request = x->request;
         const bool queued = x->fifohead != x->fifotail;
         const bool file_open = x->soundfile.fd >= 0;
         const bool recording = request == SF_REQ_BUSY && file_open;
+        const bool held = request == SF_REQ_CLOSE && file_open
+            && x->stop_logicaltime != XQ_TIME_UNSET;
+        if (!held)
+            holding = false;
+        else if (!holding) {
+            holding = true;
+            hold_deadline = after_ms(monotonic_now(), handover_wait_ms);
+        }
         if (request == SF_REQ_OPEN) {
             create_file(x, &sf, lock);
             progress = take_progress{};
             progress.deadline = period_after(monotonic_now());
+        } else if (held && !queued && !reached(monotonic_now(), hold_deadline)) {
+            wait_for_request_until(x, hold_deadline);
         } else if (recording && commit_due(x, progress, monotonic_now())) {
             if (commit_take(x, &sf, lock, &progress))
                 return nullptr;

@@ -28,7 +28,7 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
 {
     const int nchannels = xq_sfstream_channels_arg(channels);
     const int size = xq_sfstream_bufsize_arg(bufsize, nchannels);
-    auto *buf = static_cast<unsigned char *>(getbytes(size));
+    unsigned char *buf = fifo_alloc(size);
     if (!buf)
         return nullptr;
     auto *x = reinterpret_cast<t_xq_sfstream *>(pd_new(xq_writesf_class));
@@ -63,32 +63,26 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
     x->start_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_start_time_tick));
     x->notes_clock = clock_new(x, reinterpret_cast<t_method>(xq_writesf_notes_tick));
     x->nnotes = x->lostnotes = 0;
+    x->stop_logicaltime = XQ_TIME_UNSET;
+    x->handover = nullptr;
     x->start_outlet = outlet_new(&x->x_obj, &s_anything);
     x->frames_outlet = outlet_new(&x->x_obj, &s_anything);
     if (!xq_sfstream_start(x, xq_writesf_child_main)) {
         pd_error(nullptr, "%s: cannot start the disk thread: %s", class_name,
             strerror(errno));
-        freebytes(x->buf, x->bufsize);
+        fifo_free(x->buf, x->bufsize);
         x->buf = nullptr;
         pd_free(&x->x_obj.ob_pd);
         return nullptr;
     }
+    static unsigned int recorders_made = 0;
+    x->serial = ++recorders_made;
     live_recorders.push_back(x);
     start_closer();
     return x;
 }
 
 
-// An "open" that the disk thread has not taken yet still gets its file
-// (and any recording queued behind it) before the thread quits, as it does
-// before a stop.  Called with the lock held.
-void await_pending_open(t_xq_sfstream *x, xq_sfstream_lock &lock)
-{
-    while (x->request == SF_REQ_OPEN) {
-        pthread_cond_signal(&x->requestcondition);
-        lock.wait(&x->answercondition);
-    }
-}
 
 // Takes the recorder out of the list of live ones; false when it is not
 // there (no disk thread was started, or it was finished at exit).
@@ -104,13 +98,21 @@ bool forget_recorder(t_xq_sfstream *x)
 void xq_writesf_free(t_xq_sfstream *x)
 {
     if (forget_recorder(x)) {
+        seal_handover(x);
         {
+            // A take with its file open goes on to a thread of its own,
+            // which writes what is queued and finishes the file; the disk
+            // thread then has nothing left and ends at once.  Else (no
+            // thread to be had) the disk thread does it before it ends.
             xq_sfstream_lock lock(x);
-            await_pending_open(x, lock);
+            await_disk_between_calls(x, lock);
+            if (x->soundfile.fd >= 0
+                && (x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE))
+                hand_over_take(x, false, XQ_TIME_UNSET, false);
         }
-        // the disk thread writes what is still queued before it closes
         xq_sfstream_stop(x, join_failed_text);
-        freebytes(x->buf, x->bufsize);
+        if (x->buf)
+            fifo_free(x->buf, x->bufsize);
         note_drain_failure(x);
         post_notes(x, take_notes(x));
         watch_closer();
@@ -199,6 +201,11 @@ void xq_writesf_stop(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
         return;
     }
     xq_sfstream_lock lock(x);
+    // a take that records and has no end of its own waits for the next
+    // block: should an "open" follow in this instant, the take goes on up
+    // to this message's sample, where the next one may begin
+    if (s == TAKE_RECORDS && x->endtime == XQ_TIME_NEVER)
+        x->stop_logicaltime = clock_getlogicaltime();
     request_close(x);
     advance_take(x, TAKE_STOP);
 }

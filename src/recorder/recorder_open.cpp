@@ -138,12 +138,17 @@ void open_usage(t_xq_sfstream *x)
 
 void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
 {
-    // a take stopped by a "stop" is reported below, one this "open" stops
-    // is not
+    // a take stopped by a "stop" is reported, one this "open" stops is not
     const bool stopped = schedule_of(x) == TAKE_FINISHING;
-    // a take already stopping ("stop, open next.wav") needs no second stop
+    // a take already stopping ("stop, open next.wav") needs no second stop;
+    // either way a take that records ends at this instant's sample
     if (schedule_of(x) != TAKE_NONE && !stopped)
         xq_writesf_stop(x, &s_, 0, nullptr);
+    double take_end;
+    {
+        xq_sfstream_lock lock(x);
+        take_end = x->stop_logicaltime;
+    }
     open_args args;
     if (!parse_open_args(argc, argv, &args))
         return open_usage(x);
@@ -183,12 +188,21 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     }
 
     xq_sfstream_lock lock(x);
+    // The earlier take, when its file is open, goes on to a thread of its
+    // own, which writes what is queued and the frames up to the stop's
+    // sample, and finishes the file while this take records.  Without such
+    // a thread the disk thread finishes it first.
+    await_disk_between_calls(x, lock);
+    const bool handed = x->soundfile.fd >= 0
+        && (x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE)
+        && hand_over_take(x, stopped, take_end, true);
+    x->stop_logicaltime = XQ_TIME_UNSET;  // the disk thread closes at once
     while (x->request != SF_REQ_NOTHING) {
         pthread_cond_signal(&x->requestcondition);
         lock.wait(&x->answercondition);
     }
     // also when no block has come since its stop
-    if (stopped)
+    if (stopped && !handed)
         report_closed_take(x);
     // what the take this "open" stopped had to say comes before the new one
     note_drain_failure(x);

@@ -66,15 +66,9 @@ int find_level(const t_xq_sfstream *x, int nchannels, int from, int n)
     return -1;
 }
 
-// Free bytes between head and tail; one byte always stays free so that
-// a full FIFO never looks empty.
 int fifo_room(const t_xq_sfstream *x)
 {
-    if (x->fifotail > x->fifohead)
-        return x->fifotail - x->fifohead;
-    if (x->fifotail < x->fifohead)
-        return x->fifosize - x->fifohead + x->fifotail;
-    return x->fifosize;
+    return xq_recorder::fifo_room(x->fifohead, x->fifotail, x->fifosize);
 }
 
 // The most input a take may begin with: the FIFO less the room that the
@@ -220,9 +214,7 @@ bool make_room(t_xq_sfstream *x, xq_sfstream_lock &lock, int wanted, int n)
         return false;
     }
     for (int room = fifo_room(x); wanted + 1 > room; room = fifo_room(x)) {
-        fprintf(stderr, "writesf waiting for disk write..\n");
-        fprintf(stderr, "(head %d, tail %d, room %d, want %ld)\n", x->fifohead,
-            x->fifotail, room, static_cast<long>(wanted));
+        post_fifo_wait(x->fifohead, x->fifotail, room, wanted);
         pthread_cond_signal(&x->requestcondition);
         lock.wait(&x->answercondition);
         fprintf(stderr, "... done waiting.\n");
@@ -234,27 +226,13 @@ bool make_room(t_xq_sfstream *x, xq_sfstream_lock &lock, int wanted, int n)
     return true;
 }
 
-// Converts the planned frames into file bytes at the head.  A block that
-// does not fit before the FIFO's end goes on at its start.
+// Converts the planned frames into file bytes at the head.
 void queue_input(t_xq_sfstream *x, t_xq_soundfile *sf, const block_plan &plan)
 {
-    const int c = sf->nchannels;
-    const int b = sf->bytesperframe;
-    const int count = plan.count;
-    const int wanted = count * b;
-    t_sample *in[XQ_WRITESF_MAXCHANS];
-    for (int i = 0; i < c; i++)
-        in[i] = x->vecs[i] + plan.onset;
-    const int head = x->fifohead;
-    const int first = head + wanted > x->fifosize ? (x->fifosize - head) / b : count;
-    xq_soundfile_xferout_sample(sf, in, x->buf + head, first);
-    if (first < count) {
-        for (int i = 0; i < c; i++)
-            in[i] += first;
-        xq_soundfile_xferout_sample(sf, in, x->buf, count - first);
-    }
+    const int wanted = plan.count * sf->bytesperframe;
     x->history = x->history + wanted < x->fifosize ? x->history + wanted : x->fifosize;
-    x->fifohead = head + wanted >= x->fifosize ? head + wanted - x->fifosize : head + wanted;
+    x->fifohead = queue_frames(sf, x->vecs, plan.onset, plan.count, x->buf, x->fifosize,
+        x->fifohead);
     xq_sfstream_prefetch(x->buf, x->fifosize, x->fifohead,
         std::min(fifo_room(x) - 1, wanted), 1);
 }
@@ -311,10 +289,20 @@ t_int *xq_writesf_perform(t_int *w)
 {
     auto *x = reinterpret_cast<t_xq_sfstream *>(w[1]);
     xq_sfstream_count_block(x, x->vecsize);
+    if (x->handover)
+        feed_handover(x);
     const recorder_schedule s = schedule_of(x);
     if (s == TAKE_FINISHING) {
         xq_sfstream_lock lock(x);
-        report_closed_take(x);
+        if (x->stop_logicaltime != XQ_TIME_UNSET) {
+            // no "open" came in the stop's instant: the take ends with the
+            // block before the stop, and the disk thread may close it
+            x->stop_logicaltime = XQ_TIME_UNSET;
+            pthread_cond_signal(&x->requestcondition);
+        }
+        // the reports keep the order of the takes
+        if (x->unreported == 0)
+            report_closed_take(x);
         schedule_notes(x);
     } else if (waits_for_start(s) || s == TAKE_RECORDS)
         record_block(x);
@@ -322,6 +310,31 @@ t_int *xq_writesf_perform(t_int *w)
 }
 
 }  // namespace
+
+int queue_frames(const t_xq_soundfile *sf, t_sample *const *vecs, int onset,
+    int count, unsigned char *fifo, int fifosize, int head)
+{
+    const int b = sf->bytesperframe;
+    const int wanted = count * b;
+    t_sample *in[XQ_WRITESF_MAXCHANS];
+    for (int i = 0; i < sf->nchannels; i++)
+        in[i] = vecs[i] + onset;
+    const int first = head + wanted > fifosize ? (fifosize - head) / b : count;
+    xq_soundfile_xferout_sample(sf, in, fifo + head, first);
+    if (first < count) {
+        for (int i = 0; i < sf->nchannels; i++)
+            in[i] += first;
+        xq_soundfile_xferout_sample(sf, in, fifo, count - first);
+    }
+    return head + wanted >= fifosize ? head + wanted - fifosize : head + wanted;
+}
+
+void post_fifo_wait(int head, int tail, int room, int wanted)
+{
+    fprintf(stderr, "writesf waiting for disk write..\n");
+    fprintf(stderr, "(head %d, tail %d, room %d, want %ld)\n", head, tail, room,
+        static_cast<long>(wanted));
+}
 
 void xq_writesf_dsp(t_xq_sfstream *x, t_signal **sp)
 {

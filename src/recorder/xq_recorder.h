@@ -10,6 +10,9 @@
                            the close (its own thread);
      recorder_closer.cpp   the closing threads, the clock that posts what
                            they find, Pd's exit;
+     recorder_handover.cpp a take that "open" or the destructor hands to
+                           a thread of its own, which finishes it while the
+                           recorder goes on;
      recorder_notes.cpp    console notes, listed on any thread under the
                            lock and posted on the scheduler thread.
    Perform and the disk thread meet only under the object's lock, in the
@@ -20,6 +23,7 @@
 
 #include "xq_soundfile.h"
 
+#include <ctime>
 #include <vector>
 
 namespace xq_recorder {
@@ -193,6 +197,26 @@ struct closer_job {
 // Starts a thread for the job; false when none could be started (the
 // caller then syncs and closes itself).
 bool hand_to_closer(closer_job *job);
+// Starts a detached closing thread, with no signals, that Pd's exit waits
+// for; it calls closing_thread_done() as its last step.  False when none
+// could be started.
+bool start_closing_thread(void *(*main)(void *), void *arg);
+void closing_thread_done();
+
+// What a take finished on its own thread has to say: its console notes,
+// and the frames for the right outlet of its recorder, named by serial.
+struct finished_take {
+    static constexpr int most_notes = 4;  // a write, the header, sync, close
+    unsigned int serial = 0;
+    bool awaited = false;  // the recorder counts it among the unreported
+    bool report = false;
+    int frames = 0;
+    int count = 0;
+    t_xq_sfstream_note notes[most_notes];
+};
+// Lists it for the closer's clock, which posts it on the scheduler thread
+// if its recorder is still there (else without one, and without report).
+void post_finished_take(const finished_take &take);
 // Whether the job is done, with its error; a job done, or one the caller
 // no longer waits for (`give_up`), is let go.
 bool job_done(closer_job *job, int *error, bool give_up = false);
@@ -203,13 +227,110 @@ void watch_closer();
 // Finishes every live recorder at Pd's exit, bounded in time.
 void finish_recordings_at_exit();
 
+/* Deadlines on the monotonic clock, for the disk-side threads. */
+
+inline timespec monotonic_now()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t;
+}
+
+inline bool reached(const timespec &now, const timespec &deadline)
+{
+    return now.tv_sec > deadline.tv_sec
+        || (now.tv_sec == deadline.tv_sec && now.tv_nsec >= deadline.tv_nsec);
+}
+
+inline timespec after_ms(timespec t, long ms)
+{
+    t.tv_nsec += ms * 1000000L;
+    t.tv_sec += t.tv_nsec / 1000000000L;
+    t.tv_nsec %= 1000000000L;
+    return t;
+}
+
+// Nanoseconds from now to `deadline` (negative once it has passed).
+inline long long ns_until(const timespec &deadline)
+{
+    const timespec now = monotonic_now();
+    return (deadline.tv_sec - now.tv_sec) * 1000000000LL + (deadline.tv_nsec - now.tv_nsec);
+}
+
+/* FIFO geometry that both takes of a rotation use. */
+
+// Free bytes between head and tail; one byte always stays free so that
+// a full FIFO never looks empty.
+inline int fifo_room(int head, int tail, int fifosize)
+{
+    if (tail > head)
+        return tail - head;
+    if (tail < head)
+        return fifosize - head + tail;
+    return fifosize;
+}
+
+// The next piece the disk writes from the tail: up to the FIFO's end when
+// the data wraps, else up to the head, at most `write_size` bytes.
+inline int piece_length(int head, int tail, int fifosize)
+{
+    const int length = head < tail ? fifosize - tail : head - tail;
+    return length < write_size ? length : write_size;
+}
+
+// Converts `count` frames of the input vectors from `onset` on into file
+// bytes at `head`; a block that does not fit before the FIFO's end goes on
+// at its start.  Returns the new head.
+int queue_frames(const t_xq_soundfile *sf, t_sample *const *vecs, int onset,
+    int count, unsigned char *fifo, int fifosize, int head);
+
+// The text perform writes to the standard error stream each time it waits
+// for room in a full FIFO.
+void post_fifo_wait(int head, int tail, int room, int wanted);
+
+/* FIFO memory: mapped pages, so that a second FIFO for a rotation is had
+   at once and without clearing, and a finishing thread gives it back. */
+unsigned char *fifo_alloc(int size);
+void fifo_free(unsigned char *fifo, int size);
+
 /* The disk thread (recorder_disk.cpp). */
+
+// Gives the file a header that counts exactly what it holds (one frame
+// less when the disk has no room for WAVE's pad byte); the frames it
+// counts, or -1 when it could not be written, with the reason in `error`.
+int finish_header(bool rf64, t_xq_soundfile *sf, int nframes, int *error);
 
 // Asks for the file to be closed, after a creation still to come; under
 // the lock.
 void request_close(t_xq_sfstream *x);
 // Serves the requests until "quit".
 void *xq_writesf_child_main(void *arg);
+
+/* Takes handed over (recorder_handover.cpp). */
+
+// How long a take waits for the block that brings its last frames, and a
+// stopped take for the block that shows no "open" followed in its instant
+// (Pd with DSP off runs no block).
+constexpr long handover_wait_ms = 200;
+
+// Hands the take whose file is open to a thread of its own, which writes
+// what is queued and what the next block brings up to `end_logicaltime`
+// (XQ_TIME_UNSET: nothing more), finishes the header, syncs and closes the
+// file and reports the frames on the right outlet when `report`.  The
+// recorder gets a fresh FIFO when `fresh_fifo` (else none).  On the
+// scheduler thread, with the lock held and the disk thread between file
+// calls; false when no thread or memory could be had, and nothing changed.
+bool hand_over_take(t_xq_sfstream *x, bool report, double end_logicaltime,
+    bool fresh_fifo);
+// Waits until the disk thread has taken an "open" still pending and is
+// between file calls (a creation, one write or a header: a take is handed
+// over only then); with the lock held.
+void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock);
+// Perform, at each block: a take handed over takes the frames of this
+// block up to its stop's sample.
+void feed_handover(t_xq_sfstream *x);
+// The recorder lets go of a handed-over take still waiting for frames.
+void seal_handover(t_xq_sfstream *x);
 
 /* The messages that other rooms call. */
 

@@ -146,7 +146,7 @@ int xq_sfstream_wakeperiod(int fifosize, int vecsize, int bytesperframe)
     return per > 0 ? static_cast<int>(fifosize / per) : 0;
 }
 
-void xq_sfstream_wait_for(t_xq_sfstream *x, pthread_cond_t *condition, long long ns)
+void xq_wait_for(pthread_cond_t *condition, pthread_mutex_t *mutex, long long ns)
 {
     if (ns <= 0)
         return;
@@ -155,7 +155,12 @@ void xq_sfstream_wait_for(t_xq_sfstream *x, pthread_cond_t *condition, long long
     until.tv_nsec += static_cast<long>(ns % 1000000000LL);
     until.tv_sec += static_cast<time_t>(ns / 1000000000LL) + until.tv_nsec / 1000000000L;
     until.tv_nsec %= 1000000000L;
-    pthread_cond_timedwait(condition, &x->mutex, &until);
+    pthread_cond_timedwait(condition, mutex, &until);
+}
+
+void xq_sfstream_wait_for(t_xq_sfstream *x, pthread_cond_t *condition, long long ns)
+{
+    xq_wait_for(condition, &x->mutex, ns);
 }
 
 void xq_sfstream_set_vecsize(t_xq_sfstream *x, int vecsize)

@@ -63,6 +63,8 @@ void xq_sfstream_set_vecsize(t_xq_sfstream *x, int vecsize);
    the wait is taken from now on that clock: a change of the wall clock
    moves at most the one wait it falls into. */
 void xq_sfstream_wait_for(t_xq_sfstream *x, pthread_cond_t *condition, long long ns);
+/* The same for any condition and the mutex it is used with. */
+void xq_wait_for(pthread_cond_t *condition, pthread_mutex_t *mutex, long long ns);
 
 /* A time in frames held in a double, truncated and saturated to
    0..4294967295. */

@@ -1,0 +1,253 @@
+// A take handed to a thread of its own.  An "open" that follows a take
+// (the rotation "stop, open next.wav, start") and the destructor hand the
+// take over with the FIFO it was queued in, and the recorder goes on at
+// once with a fresh one.  The thread writes what is queued, and what the
+// next block still brings up to the stop's sample, gives the file its
+// final header, syncs and closes it, and lists the take's report for the
+// closer's clock.  It touches no recorder: perform adds the last frames
+// under the take's own mutex, and the report names its recorder by
+// serial, for the recorder may be gone by then.
+#include "recorder/xq_recorder.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <new>
+#include <sys/mman.h>
+
+namespace xq_recorder {
+
+unsigned char *fifo_alloc(int size)
+{
+    void *fifo = mmap(nullptr, static_cast<size_t>(size), PROT_READ | PROT_WRITE,
+        MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    return fifo == MAP_FAILED ? nullptr : static_cast<unsigned char *>(fifo);
+}
+
+void fifo_free(unsigned char *fifo, int size)
+{
+    if (fifo)
+        munmap(fifo, static_cast<size_t>(size));
+}
+
+namespace {
+
+struct handed_take {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    pthread_cond_t changed = PTHREAD_COND_INITIALIZER;  // data, room, the seal
+    // set before the thread starts, read-only after
+    unsigned char *fifo = nullptr;
+    int fifobytes = 0;  // the memory's size
+    int fifosize = 0;
+    t_xq_soundfile sf{};
+    const char *filename = nullptr;
+    bool rf64 = false;
+    bool report = false;
+    unsigned int serial = 0;
+    int64_t maxframes = 0;
+    double end_logicaltime = XQ_TIME_UNSET;
+    // under the mutex
+    int head = 0;
+    int tail = 0;
+    int64_t takeframes = 0;
+    bool sealed = false;  // perform adds no more frames
+    // the thread's own
+    long long byteswritten = 0;
+    // the thread, and the recorder while it may add frames
+    std::atomic<int> holders{1};
+};
+
+void release(handed_take *t)
+{
+    if (t->holders.fetch_sub(1) == 1) {
+        pthread_cond_destroy(&t->changed);
+        pthread_mutex_destroy(&t->mutex);
+        delete t;
+    }
+}
+
+// Writes the queue until it is empty and sealed; a take whose last block
+// does not come in time (DSP off) ends where it is.  Returns the error of
+// a write that failed, or 0.  With the take's mutex held.
+int drain(handed_take *t)
+{
+    const timespec seal_by = after_ms(monotonic_now(), handover_wait_ms);
+    for (;;) {
+        if (t->head != t->tail) {
+            const int tail = t->tail;
+            const int length = piece_length(t->head, tail, t->fifosize);
+            const long long at = t->byteswritten;
+            pthread_mutex_unlock(&t->mutex);
+            errno = 0;
+            const ssize_t written = xq_fd_write64(t->sf.fd, t->sf.headersize + at,
+                t->fifo + tail, length);
+            const int error = errno;
+            pthread_mutex_lock(&t->mutex);
+            if (written > 0)
+                t->byteswritten += written;
+            // a write that takes nothing without an error number: the disk is full
+            if (written < length)
+                return error ? error : ENOSPC;
+            t->tail = tail + length >= t->fifosize ? 0 : tail + length;
+            pthread_cond_broadcast(&t->changed);
+        } else if (t->sealed || reached(monotonic_now(), seal_by)) {
+            return 0;
+        } else
+            xq_wait_for(&t->changed, &t->mutex, ns_until(seal_by));
+    }
+}
+
+void *handed_take_main(void *arg)
+{
+    auto *t = static_cast<handed_take *>(arg);
+    pthread_mutex_lock(&t->mutex);
+    const int writeerror = drain(t);
+    t->sealed = true;
+    pthread_cond_broadcast(&t->changed);  // perform waiting for room goes on
+    pthread_mutex_unlock(&t->mutex);
+
+    const int nframes = static_cast<int>(t->byteswritten / t->sf.bytesperframe);
+    int headererror = 0, syncerror = 0, closeerror = 0;
+    const int counted = t->sf.type ? finish_header(t->rf64, &t->sf, nframes, &headererror)
+                                   : nframes;
+    sync_and_close(t->sf.fd, &syncerror, &closeerror);
+    finished_take done;
+    done.serial = t->serial;
+    done.awaited = t->report;
+    const auto note = [&](int kind, int error) {
+        if (error && done.count < finished_take::most_notes)
+            done.notes[done.count++] = t_xq_sfstream_note{kind, error, 0, 0, t->filename,
+                t->sf.type};
+    };
+    note(note_file, writeerror);
+    for (const int error : {headererror, syncerror, closeerror})
+        note(note_finish, error);
+    // a take that a failed write ended is reported too, with the frames its
+    // header counts, after the error; one whose file could not be finished
+    // is not
+    done.report = t->report && counted >= 0 && !syncerror && !closeerror;
+    done.frames = counted;
+    post_finished_take(done);
+    fifo_free(t->fifo, t->fifobytes);
+    release(t);
+    closing_thread_done();
+    return nullptr;
+}
+
+}  // namespace
+
+void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock)
+{
+    while (x->diskcall || x->request == SF_REQ_OPEN) {
+        pthread_cond_signal(&x->requestcondition);
+        lock.wait(&x->answercondition);
+    }
+}
+
+bool hand_over_take(t_xq_sfstream *x, bool report, double end_logicaltime,
+    bool fresh_fifo)
+{
+    unsigned char *fifo = nullptr;
+    if (fresh_fifo && !(fifo = fifo_alloc(x->bufsize)))
+        return false;
+    auto *t = new (std::nothrow) handed_take;
+    if (!t) {
+        fifo_free(fifo, x->bufsize);
+        return false;
+    }
+    t->fifo = x->buf;
+    t->fifobytes = x->bufsize;
+    t->fifosize = x->fifosize;
+    t->head = x->fifohead;
+    t->tail = x->fifotail;
+    xq_soundfile_copy(&t->sf, &x->soundfile);
+    t->filename = x->filename;
+    t->rf64 = x->rf64;
+    t->report = report;
+    t->serial = x->serial;
+    t->maxframes = x->maxframes;
+    t->takeframes = x->takeframes;
+    t->byteswritten = x->writtenbytes;
+    t->end_logicaltime = end_logicaltime;
+    t->sealed = end_logicaltime == XQ_TIME_UNSET;
+    if (!t->sealed)
+        t->holders = 2;
+    // an earlier take still waiting for its last block takes nothing more
+    seal_handover(x);
+    if (!start_closing_thread(handed_take_main, t)) {
+        delete t;
+        fifo_free(fifo, x->bufsize);
+        return false;
+    }
+    x->handover = t->sealed ? nullptr : t;
+    if (report)
+        x->unreported++;
+    x->buf = fifo;
+    x->soundfile.fd = -1;
+    x->request = SF_REQ_NOTHING;
+    x->fifohead = x->fifotail = 0;
+    x->history = 0;
+    x->writtenbytes = 0;
+    x->frameswritten = 0;
+    x->stop_logicaltime = XQ_TIME_UNSET;
+    pthread_cond_signal(&x->requestcondition);
+    watch_closer();
+    return true;
+}
+
+void seal_handover(t_xq_sfstream *x)
+{
+    auto *t = static_cast<handed_take *>(x->handover);
+    if (!t)
+        return;
+    x->handover = nullptr;
+    pthread_mutex_lock(&t->mutex);
+    t->sealed = true;
+    pthread_cond_broadcast(&t->changed);
+    pthread_mutex_unlock(&t->mutex);
+    release(t);
+}
+
+// The stop's sample is found in the blocks as a start message's is: the
+// frames of this block before it still belong to the handed-over take.
+void feed_handover(t_xq_sfstream *x)
+{
+    auto *t = static_cast<handed_take *>(x->handover);
+    const int n = x->vecsize;
+    const long long span = std::max(n, sys_getblksize());
+    const long long since = xq_frames_since_from_samples(
+        clock_gettimesincewithunits(t->end_logicaltime, 1.0, 1));
+    const long long stop_at = span - x->block_offset - since;
+    const bool last = stop_at <= n;
+    pthread_mutex_lock(&t->mutex);
+    const int b = t->sf.bytesperframe;
+    int count = static_cast<int>(std::clamp<long long>(stop_at, 0, n));
+    count = static_cast<int>(std::min<int64_t>(count,
+        std::max<int64_t>(t->maxframes - t->takeframes, 0)));
+    if (static_cast<long long>(count) * b + 1 > t->fifosize)
+        count = 0;
+    const int wanted = count * b;
+    // a full FIFO makes perform wait, the last resort before losing input
+    for (int room = fifo_room(t->head, t->tail, t->fifosize);
+         !t->sealed && wanted + 1 > room; room = fifo_room(t->head, t->tail, t->fifosize)) {
+        post_fifo_wait(t->head, t->tail, room, wanted);
+        pthread_cond_wait(&t->changed, &t->mutex);
+        fprintf(stderr, "... done waiting.\n");
+    }
+    const bool sealed = t->sealed;
+    if (!sealed && count > 0) {
+        t->head = queue_frames(&t->sf, x->vecs, 0, count, t->fifo, t->fifosize, t->head);
+        t->takeframes += count;
+    }
+    if (last)
+        t->sealed = true;
+    pthread_cond_broadcast(&t->changed);
+    pthread_mutex_unlock(&t->mutex);
+    if (last || sealed) {
+        x->handover = nullptr;
+        release(t);
+    }
+}
+
+}  // namespace xq_recorder
