@@ -175,12 +175,14 @@ bool hand_over_take(t_xq_sfstream *x, bool report, double end_logicaltime,
         t->holders = 2;
     // an earlier take still waiting for its last block takes nothing more
     seal_handover(x);
+    // a sealed take is the thread's alone from its start on
+    const bool sealed = t->sealed;
     if (!start_closing_thread(handed_take_main, t)) {
         delete t;
         fifo_free(fifo, x->bufsize);
         return false;
     }
-    x->handover = t->sealed ? nullptr : t;
+    x->handover = sealed ? nullptr : t;
     if (report)
         x->unreported++;
     x->buf = fifo;
