@@ -434,6 +434,9 @@ typedef struct _xq_sfstream {
                        the next block, or null */
     int unreported; /* recorder: takes handed over whose frames report has
                        not come yet; a later take's waits for them */
+    void *disk; /* recorder: what the disk thread and the messages share
+                   outside the record, which a disk thread inside a file
+                   call still finds once the recorder is gone */
 } t_xq_sfstream;
 
 /* The largest finite double: "never" for end times, "at the level" for

@@ -29,19 +29,43 @@ void request_close(t_xq_sfstream *x)
 
 namespace {
 
-// A file call without the lock.  "open" and the destructor hand a take to
-// a thread of its own only between the disk thread's calls, so what a call
-// finds always belongs to the take it was made for.
+// File calls without the lock.  The file's creation and its final header
+// stay with their take: "open" and the destructor wait for them.
 template <typename Call>
-auto outside_lock(t_xq_sfstream *x, xq_sfstream_lock &lock, Call call)
+auto fixed_call_outside_lock(t_xq_sfstream *x, xq_sfstream_lock &lock, Call call)
 {
-    x->diskcall = 1;
+    x->diskcall = fixed_call;
     lock.unlock();
     const auto result = call();
     lock.lock();
-    x->diskcall = 0;
+    x->diskcall = no_call;
     pthread_cond_broadcast(&x->answercondition);
     return result;
+}
+
+// A data write or a commit's header may outlive its take's place in the
+// recorder: "open" or the destructor hands the take over meanwhile, and
+// `redirect` takes the call's result to it.  Once the recorder is gone
+// the thread must not touch it again: the lock is then not taken back.
+template <typename Call, typename Redirect>
+after_call movable_call_outside_lock(t_xq_sfstream *x, xq_sfstream_lock &lock, Call call,
+    Redirect redirect, disk_call kind = movable_call)
+{
+    void *core = x->disk;
+    leave_for_call(core);
+    x->diskcall = kind;
+    lock.unlock();
+    call();
+    handed_take *moved = nullptr;
+    const after_call where = return_from_call(core, &moved);
+    if (moved)
+        redirect(moved);
+    if (where == after_call::orphaned)
+        return where;
+    lock.lock();
+    x->diskcall = no_call;
+    pthread_cond_broadcast(&x->answercondition);
+    return where;
 }
 
 // The header for nframes frames: the type's own, or the WAVE header that
@@ -98,7 +122,7 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     const bool rf64 = x->rf64;
     xq_soundfile_copy(sf, &x->soundfile);
     int headererror = 0, syncerror = 0, closeerror = 0;
-    const int counted = outside_lock(x, lock, [&] {
+    const int counted = fixed_call_outside_lock(x, lock, [&] {
         const int frames = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
         if (!hand_to_closer(new closer_job{sf->fd, false, filename, sf->type}))
             sync_and_close(sf->fd, &syncerror, &closeerror);
@@ -166,7 +190,7 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     if (sf->type == &wave)
         writeheader = rf64 ? xq_wave_writeheader_unknown_rf64 : xq_wave_writeheader_unknown;
     int error = 0;
-    const int fd = outside_lock(x, lock, [&] {
+    const int fd = fixed_call_outside_lock(x, lock, [&] {
         errno = 0;
         const int created = xq_create_soundfile(canvas, filename, sf, writeheader);
         // a header write that came up short sets no error number: the disk is full
@@ -199,22 +223,30 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 // Writes one piece from the tail: up to the FIFO's end when the data
 // wraps, else up to the head, at most `write_size` bytes.  The data goes
 // to its own place in the file, whatever a header commit did to the file
-// position.  Returns true when the file had to be given up while a QUIT
-// was pending: the thread ends.
+// position.  Returns true when the thread ends: the file had to be given
+// up while a QUIT was pending, or the recorder was deleted during the
+// write.  A take handed over during the write leaves the next one in the
+// recorder.
 bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
-    long long *byteswritten)
+    long long *byteswritten, disk_call kind = movable_call)
 {
     const int tail = x->fifotail;
     const int length = piece_length(x->fifohead, tail, x->fifosize);
     xq_soundfile_copy(sf, &x->soundfile);
+    const unsigned char *piece = x->buf + tail;
     int error = 0;
-    const ssize_t written = outside_lock(x, lock, [&] {
-        errno = 0;
-        const ssize_t done = xq_fd_write64(sf->fd, sf->headersize + *byteswritten,
-            x->buf + tail, length);
-        error = errno;
-        return done;
-    });
+    ssize_t written = 0;
+    const after_call where = movable_call_outside_lock(x, lock,
+        [&] {
+            errno = 0;
+            written = xq_fd_write64(sf->fd, sf->headersize + *byteswritten, piece, length);
+            error = errno;
+        },
+        [&](handed_take *take) { finish_write_in_flight(take, tail, length, written, error); },
+        kind);
+    // handed over: the recorder has the next take; gone: the thread ends
+    if (where != after_call::stayed)
+        return where == after_call::orphaned;
     if (written > 0) {
         *byteswritten += written;
         x->writtenbytes = *byteswritten;
@@ -339,7 +371,7 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
                 return false;
             }
             if (worth_writing(x)) {
-                if (write_piece(x, sf, lock, &p->byteswritten)) {
+                if (write_piece(x, sf, lock, &p->byteswritten, rotatable_call)) {
                     job_done(job, &error, true);
                     return true;
                 }
@@ -349,15 +381,20 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
         xq_soundfile_copy(sf, &x->soundfile);
     } else if (copy >= 0)
         close(copy);
-    error = outside_lock(x, lock, [&] {
-        int failed = handed ? error : sync_data(sf->fd);
-        if (!failed && sf->type == &wave) {
-            errno = 0;
-            if (!xq_wave_commitheader(sf, static_cast<uint64_t>(bytes / bpf), rf64))
-                failed = errno ? errno : ENOSPC;
-        }
-        return failed;
-    });
+    const after_call where = movable_call_outside_lock(x, lock,
+        [&] {
+            if (!handed)
+                error = sync_data(sf->fd);
+            if (!error && sf->type == &wave) {
+                errno = 0;
+                if (!xq_wave_commitheader(sf, static_cast<uint64_t>(bytes / bpf), rf64))
+                    error = errno ? errno : ENOSPC;
+            }
+        },
+        // the finishing thread writes the final header after it
+        [](handed_take *take) { finish_call_in_flight(take); });
+    if (where != after_call::stayed)
+        return where == after_call::orphaned;
     if (error) {
         x->fileerror = error;
         return give_up_file(x, sf, lock);
@@ -367,11 +404,10 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     return false;
 }
 
-}  // namespace
-
-void *xq_writesf_child_main(void *arg)
+// Serves the requests until "quit", or until the recorder is deleted
+// while a call is out.
+void serve_requests(t_xq_sfstream *x)
 {
-    auto *x = static_cast<t_xq_sfstream *>(arg);
     t_xq_soundfile sf;
     xq_soundfile_clear(&sf);
     take_progress progress;
@@ -404,18 +440,18 @@ void *xq_writesf_child_main(void *arg)
             wait_for_request_until(x, hold_deadline);
         } else if (recording && commit_due(x, progress, monotonic_now())) {
             if (commit_take(x, &sf, lock, &progress))
-                return nullptr;
+                return;
         } else if (recording && worth_writing(x)) {
             if (write_piece(x, &sf, lock, &byteswritten))
-                return nullptr;
+                return;
         } else if ((request == SF_REQ_CLOSE || request == SF_REQ_QUIT)
             && file_open && queued) {
             // everything queued before a stop or the object's end is kept
             if (write_piece(x, &sf, lock, &byteswritten))
-                return nullptr;
+                return;
         } else if (request == SF_REQ_CLOSE || request == SF_REQ_QUIT) {
             if (finish_request(x, &sf, lock))
-                return nullptr;
+                return;
         } else {
             pthread_cond_signal(&x->answercondition);
             if (recording) {
@@ -429,6 +465,17 @@ void *xq_writesf_child_main(void *arg)
                 lock.wait(&x->requestcondition);
         }
     }
+}
+
+}  // namespace
+
+void *xq_writesf_child_main(void *arg)
+{
+    auto *x = static_cast<t_xq_sfstream *>(arg);
+    void *core = x->disk;
+    serve_requests(x);
+    release_disk_core(core);
+    return nullptr;
 }
 
 }  // namespace xq_recorder

@@ -31,8 +31,6 @@ void fifo_free(unsigned char *fifo, int size)
         munmap(fifo, static_cast<size_t>(size));
 }
 
-namespace {
-
 struct handed_take {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t changed = PTHREAD_COND_INITIALIZER;  // data, room, the seal
@@ -52,10 +50,23 @@ struct handed_take {
     int tail = 0;
     int64_t takeframes = 0;
     bool sealed = false;  // perform adds no more frames
-    // the thread's own
+    bool inflight = false;  // the disk thread's call for it is still out
+    int writeerror = 0;     // of that call
+    // the thread's own once no call is in flight
     long long byteswritten = 0;
-    // the thread, and the recorder while it may add frames
+    // the thread, the recorder while it may add frames, the disk thread
+    // while its call is in flight
     std::atomic<int> holders{1};
+};
+
+namespace {
+
+struct disk_core {
+    pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
+    bool returning = false;          // the call is back: the lock comes next
+    bool orphaned = false;           // the recorder is gone
+    handed_take *inflight = nullptr; // handed over during the call
+    std::atomic<int> holders{2};     // the recorder and its disk thread
 };
 
 void release(handed_take *t)
@@ -73,6 +84,12 @@ void release(handed_take *t)
 int drain(handed_take *t)
 {
     const timespec seal_by = after_ms(monotonic_now(), handover_wait_ms);
+    // the disk thread's write in flight comes first: it ends where the
+    // first piece here begins
+    while (t->inflight)
+        pthread_cond_wait(&t->changed, &t->mutex);
+    if (t->writeerror)
+        return t->writeerror;
     for (;;) {
         if (t->head != t->tail) {
             const int tail = t->tail;
@@ -135,26 +152,131 @@ void *handed_take_main(void *arg)
     return nullptr;
 }
 
+// The call's result has reached the take: its thread goes on.
+void call_returned(handed_take *t)
+{
+    t->inflight = false;
+    pthread_cond_broadcast(&t->changed);
+    pthread_mutex_unlock(&t->mutex);
+    release(t);
+}
+
+disk_core *core_of(const t_xq_sfstream *x)
+{
+    return static_cast<disk_core *>(x->disk);
+}
+
+// A movable call of the disk thread is out and will not take the lock
+// before it has looked at the core: the core's mutex is then held, and
+// the caller may hand its take over.  Waits (with the recorder's lock
+// released) for a call on its way back.
+bool claim_call_in_flight(t_xq_sfstream *x, xq_sfstream_lock &lock, bool orphan)
+{
+    while (x->diskcall == movable_call || (!orphan && x->diskcall == rotatable_call)) {
+        pthread_mutex_lock(&core_of(x)->mutex);
+        if (!core_of(x)->returning)
+            return true;
+        pthread_mutex_unlock(&core_of(x)->mutex);
+        lock.wait(&x->answercondition);
+    }
+    return false;
+}
+
 }  // namespace
 
-void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock)
+void *make_disk_core()
 {
-    while (x->diskcall || x->request == SF_REQ_OPEN) {
+    return new (std::nothrow) disk_core;
+}
+
+void release_disk_core(void *core)
+{
+    auto *c = static_cast<disk_core *>(core);
+    if (c && c->holders.fetch_sub(1) == 1) {
+        pthread_mutex_destroy(&c->mutex);
+        delete c;
+    }
+}
+
+void leave_for_call(void *core)
+{
+    auto *c = static_cast<disk_core *>(core);
+    pthread_mutex_lock(&c->mutex);
+    c->returning = false;
+    pthread_mutex_unlock(&c->mutex);
+}
+
+after_call return_from_call(void *core, handed_take **take)
+{
+    auto *c = static_cast<disk_core *>(core);
+    pthread_mutex_lock(&c->mutex);
+    *take = c->inflight;
+    c->inflight = nullptr;
+    const bool orphaned = c->orphaned;
+    c->returning = !*take && !orphaned;
+    pthread_mutex_unlock(&c->mutex);
+    if (orphaned)
+        return after_call::orphaned;
+    return *take ? after_call::moved : after_call::stayed;
+}
+
+void finish_write_in_flight(handed_take *t, int tail, int length, ssize_t written,
+    int error)
+{
+    pthread_mutex_lock(&t->mutex);
+    if (written > 0)
+        t->byteswritten += written;
+    if (written < length)
+        t->writeerror = error ? error : ENOSPC;
+    else
+        t->tail = tail + length >= t->fifosize ? 0 : tail + length;
+    call_returned(t);
+}
+
+void finish_call_in_flight(handed_take *t)
+{
+    pthread_mutex_lock(&t->mutex);
+    call_returned(t);
+}
+
+bool has_open_file(const t_xq_sfstream *x)
+{
+    return x->soundfile.fd >= 0 && (x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE);
+}
+
+void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock, bool deleting)
+{
+    while (x->diskcall == fixed_call || (deleting && x->diskcall == rotatable_call)
+        || x->request == SF_REQ_OPEN) {
         pthread_cond_signal(&x->requestcondition);
         lock.wait(&x->answercondition);
     }
 }
 
-bool hand_over_take(t_xq_sfstream *x, bool report, double end_logicaltime,
-    bool fresh_fifo)
+handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
+    double end_logicaltime, bool fresh_fifo, bool orphan)
 {
     unsigned char *fifo = nullptr;
     if (fresh_fifo && !(fifo = fifo_alloc(x->bufsize)))
-        return false;
+        return handed::no;
     auto *t = new (std::nothrow) handed_take;
     if (!t) {
         fifo_free(fifo, x->bufsize);
-        return false;
+        return handed::no;
+    }
+    // an earlier take still waiting for its last block takes nothing more
+    seal_handover(x);
+    // A call in flight takes its result to this take.  The core's mutex
+    // stays held until the thread runs, so the call cannot come back
+    // before; the take is read after any wait for a call on its way back,
+    // which may have finished the take meanwhile.
+    const bool inflight = claim_call_in_flight(x, lock, orphan);
+    if (!has_open_file(x)) {
+        if (inflight)
+            pthread_mutex_unlock(&core_of(x)->mutex);
+        delete t;
+        fifo_free(fifo, x->bufsize);
+        return handed::no;
     }
     t->fifo = x->buf;
     t->fifobytes = x->bufsize;
@@ -171,16 +293,22 @@ bool hand_over_take(t_xq_sfstream *x, bool report, double end_logicaltime,
     t->byteswritten = x->writtenbytes;
     t->end_logicaltime = end_logicaltime;
     t->sealed = end_logicaltime == XQ_TIME_UNSET;
-    if (!t->sealed)
-        t->holders = 2;
-    // an earlier take still waiting for its last block takes nothing more
-    seal_handover(x);
+    t->inflight = inflight;
+    t->holders = 1 + !t->sealed + inflight;
     // a sealed take is the thread's alone from its start on
     const bool sealed = t->sealed;
-    if (!start_closing_thread(handed_take_main, t)) {
+    const bool started = start_closing_thread(handed_take_main, t);
+    if (inflight) {
+        if (started) {
+            core_of(x)->inflight = t;
+            core_of(x)->orphaned = orphan;
+        }
+        pthread_mutex_unlock(&core_of(x)->mutex);
+    }
+    if (!started) {
         delete t;
         fifo_free(fifo, x->bufsize);
-        return false;
+        return handed::no;
     }
     x->handover = sealed ? nullptr : t;
     if (report)
@@ -195,7 +323,7 @@ bool hand_over_take(t_xq_sfstream *x, bool report, double end_logicaltime,
     x->stop_logicaltime = XQ_TIME_UNSET;
     pthread_cond_signal(&x->requestcondition);
     watch_closer();
-    return true;
+    return inflight && orphan ? handed::disk_orphaned : handed::yes;
 }
 
 void seal_handover(t_xq_sfstream *x)

@@ -67,9 +67,13 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
     x->handover = nullptr;
     x->start_outlet = outlet_new(&x->x_obj, &s_anything);
     x->frames_outlet = outlet_new(&x->x_obj, &s_anything);
-    if (!xq_sfstream_start(x, xq_writesf_child_main)) {
+    x->disk = make_disk_core();
+    if (!x->disk || !xq_sfstream_start(x, xq_writesf_child_main)) {
         pd_error(nullptr, "%s: cannot start the disk thread: %s", class_name,
-            strerror(errno));
+            strerror(x->disk ? errno : ENOMEM));
+        // neither holder will let go of it now
+        release_disk_core(x->disk);
+        release_disk_core(x->disk);
         fifo_free(x->buf, x->bufsize);
         x->buf = nullptr;
         pd_free(&x->x_obj.ob_pd);
@@ -99,18 +103,27 @@ void xq_writesf_free(t_xq_sfstream *x)
 {
     if (forget_recorder(x)) {
         seal_handover(x);
+        handed handover = handed::no;
         {
             // A take with its file open goes on to a thread of its own,
             // which writes what is queued and finishes the file; the disk
-            // thread then has nothing left and ends at once.  Else (no
-            // thread to be had) the disk thread does it before it ends.
+            // thread then has nothing left and ends at once, or right
+            // after the write it is inside, without the recorder.  Else
+            // (no thread to be had) it finishes the take before it ends.
             xq_sfstream_lock lock(x);
-            await_disk_between_calls(x, lock);
-            if (x->soundfile.fd >= 0
-                && (x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE))
-                hand_over_take(x, false, XQ_TIME_UNSET, false);
+            await_disk_between_calls(x, lock, true);
+            if (has_open_file(x))
+                handover = hand_over_take(x, lock, false, XQ_TIME_UNSET, false, true);
         }
-        xq_sfstream_stop(x, join_failed_text);
+        if (handover == handed::disk_orphaned) {
+            // it never takes the lock again
+            pthread_detach(x->childthread);
+            pthread_cond_destroy(&x->requestcondition);
+            pthread_cond_destroy(&x->answercondition);
+            pthread_mutex_destroy(&x->mutex);
+        } else
+            xq_sfstream_stop(x, join_failed_text);
+        release_disk_core(x->disk);
         if (x->buf)
             fifo_free(x->buf, x->bufsize);
         note_drain_failure(x);

@@ -192,10 +192,9 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     // own, which writes what is queued and the frames up to the stop's
     // sample, and finishes the file while this take records.  Without such
     // a thread the disk thread finishes it first.
-    await_disk_between_calls(x, lock);
-    const bool handed = x->soundfile.fd >= 0
-        && (x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE)
-        && hand_over_take(x, stopped, take_end, true);
+    await_disk_between_calls(x, lock, false);
+    const bool handed = has_open_file(x)
+        && hand_over_take(x, lock, stopped, take_end, true) != handed::no;
     x->stop_logicaltime = XQ_TIME_UNSET;  // the disk thread closes at once
     while (x->request != SF_REQ_NOTHING) {
         pthread_cond_signal(&x->requestcondition);

@@ -308,6 +308,40 @@ void *xq_writesf_child_main(void *arg);
 
 /* Takes handed over (recorder_handover.cpp). */
 
+// `diskcall`: what the disk thread is doing with the lock released.  A
+// take may be handed over during a data write or a commit's header (the
+// call's result then goes to the take where it went), not during the
+// file's creation or its final header.  A write while a commit's sync is
+// out moves with a rotation but not with the recorder's deletion: the
+// closing thread wakes the disk thread through the recorder.
+enum disk_call { no_call = 0, movable_call = 1, fixed_call = 2, rotatable_call = 3 };
+
+struct handed_take;
+
+// Where a movable call's result belongs once it returns.
+enum class after_call {
+    stayed,   // the take is still the recorder's
+    moved,    // it was handed over: the recorder has the next one
+    orphaned  // the recorder is gone: the disk thread ends, touching nothing
+};
+
+// The part of a recorder that its disk thread still reaches once the
+// recorder is gone, held by both; made with the recorder.
+void *make_disk_core();
+void release_disk_core(void *core);
+// The disk thread, about to leave the lock for a movable call.
+void leave_for_call(void *core);
+// The disk thread, back from a movable call, before it takes the lock
+// again: whether its take was handed over (`*take` then names it, for the
+// call's result) or its recorder deleted meanwhile.
+after_call return_from_call(void *core, handed_take **take);
+// The result of a data write in flight when its take was handed over:
+// the write of `length` bytes from `tail`, of which `written` went out.
+void finish_write_in_flight(handed_take *take, int tail, int length, ssize_t written,
+    int error);
+// The same for a call whose result the finishing thread does not need.
+void finish_call_in_flight(handed_take *take);
+
 // How long a take waits for the block that brings its last frames, and a
 // stopped take for the block that shows no "open" followed in its instant
 // (Pd with DSP off runs no block).
@@ -320,12 +354,18 @@ constexpr long handover_wait_ms = 200;
 // recorder gets a fresh FIFO when `fresh_fifo` (else none).  On the
 // scheduler thread, with the lock held and the disk thread between file
 // calls; false when no thread or memory could be had, and nothing changed.
-bool hand_over_take(t_xq_sfstream *x, bool report, double end_logicaltime,
-    bool fresh_fifo);
+// A data write or commit header in flight moves with the take; at the
+// recorder's deletion (`orphan`) the disk thread then ends after it
+// without touching the recorder, and the result says so.
+enum class handed { no, yes, disk_orphaned };
+handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
+    double end_logicaltime, bool fresh_fifo, bool orphan = false);
+// The take's file is open and the disk thread has it: a take to hand over.
+bool has_open_file(const t_xq_sfstream *x);
 // Waits until the disk thread has taken an "open" still pending and is
-// between file calls (a creation, one write or a header: a take is handed
-// over only then); with the lock held.
-void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock);
+// not inside a file call that cannot move with its take (the creation, the
+// final header); with the lock held.
+void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock, bool deleting);
 // Perform, at each block: a take handed over takes the frames of this
 // block up to its stop's sample.
 void feed_handover(t_xq_sfstream *x);
