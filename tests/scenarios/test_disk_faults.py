@@ -181,6 +181,55 @@ class RecorderFaults(unittest.TestCase):
         return n
 
 
+class RotatedTakeFaults(unittest.TestCase):
+    """A rotation hands bad_take to a thread of its own, which writes its
+    queue (nothing of it was written yet: less than a piece, before the
+    first commit) while good_take records; the fault hits that thread's
+    writes.  The console says why, then the right outlet reports what the
+    file holds, before good_take's report."""
+
+    ROTATE_MS = 400      # 19200 frames, 57600 bytes queued
+    GOOD_MS = 300
+    # (case, shim settings, error, frames the bad take keeps)
+    CASES = [
+        ("disk full", {"XQ_FAULT_SPACE": str(HEADER + 30000)}, "No space left on device",
+         10000),
+        ("EIO on the first data write", {"XQ_FAULTS": "write:2:EIO"}, "Input/output error", 0),
+        ("a frame cut short", {"XQ_FAULT_SPACE": str(HEADER + 30001)}, "No space left on device",
+         10000),
+    ]
+
+    @classmethod
+    def setUpClass(cls):
+        shim = preload_shim()
+        score = [(0, "pd dsp 1"), (0, "g1 1.1920928955078125e-07"),  # 2^-23: 24-bit counter
+                 (0, "mono open -bytes 3 bad_take"), (0, "mono start"),
+                 (cls.ROTATE_MS, "mono stop"), (0, "mono open -bytes 3 good_take"),
+                 (0, "mono start"), (cls.GOOD_MS, "mono stop"), (300, "pd quit")]
+        cls.runs = run_scores([score_job(
+            "writesf_counter.pd", score, timeout=60, lockstep=-1,
+            env=dict(settings, LD_PRELOAD=shim, XQ_FAULT_NAME="bad_take", XQ_MARK_THREADS="1"))
+            for _, settings, _, _ in cls.CASES])
+
+    def test_the_error_then_the_frames_on_disk(self):
+        good_frames = self.GOOD_MS * 48
+        for (name, _, text, kept), run in zip(self.CASES, self.runs):
+            with self.subTest(case=name):
+                self.assertEqual(run.returncode, 0, run)
+                self.assertNotIn(OTHER_THREAD, run.console, run)
+                self.assertEqual(run.errors(), [wave_error(text)], run)
+                self.assertEqual(run.printed("mframes"), [ftc(kept), ftc(good_frames)], run)
+                self.assertLess(run.lines.index("error: " + wave_error(text)),
+                                run.lines.index("mframes: " + ftc(kept)), run)
+                bad = check_file(self, run.path("bad_take.wav"), 1, 3, kept)
+                np.testing.assert_array_equal(bad[:, 0], np.arange(1, kept + 1))
+                # the next take begins on the rotation's sample
+                good = check_file(self, run.path("good_take.wav"), 1, 3, good_frames)
+                first = self.ROTATE_MS * 48 + 1
+                np.testing.assert_array_equal(good[:, 0], np.arange(first, first + good_frames))
+                xqpd.cleanup(run)
+
+
 class HungDisk(unittest.TestCase):
     def test_a_take_that_a_hung_disk_keeps_from_finishing_is_named_at_exit(self):
         # every write of a piece takes 40 s, longer than Pd's exit waits
