@@ -47,11 +47,18 @@ int sync_data(int fd)
 
 namespace {
 
+void discard_job(closer_job *job)
+{
+    if (job->core)
+        release_disk_core(job->core);
+    delete job;
+}
+
 // Lets go of a job; the last holder frees it.  Under the closer's mutex.
 void release_job(closer_job *job)
 {
     if (--job->holders == 0)
-        delete job;
+        discard_job(job);
 }
 
 struct file_closer {
@@ -95,10 +102,16 @@ void *closer_main(void *arg)
                 closer.notes.push_back(
                     t_xq_sfstream_note{note_finish, error, 0, 0, job->filename, job->type});
     job->done = true;
-    if (job->wake)
-        pthread_cond_signal(job->wake);
+    // the disk thread is woken outside the closer's mutex, which a
+    // handover takes inside the core's
+    void *core = job->core;
+    job->core = nullptr;
     release_job(job);
     pthread_mutex_unlock(&closer.mutex);
+    if (core) {
+        wake_disk(core);
+        release_disk_core(core);
+    }
     closing_thread_done();
     return nullptr;
 }
@@ -154,7 +167,7 @@ bool hand_to_closer(closer_job *job)
     }
     if (start_closing_thread(closer_main, job))
         return true;
-    delete job;
+    discard_job(job);
     return false;
 }
 
@@ -165,10 +178,8 @@ bool job_done(closer_job *job, int *error, bool give_up)
     pthread_mutex_lock(&closer.mutex);
     const bool done = job->done;
     *error = job->error;
-    if (done || give_up) {
-        job->wake = nullptr;
+    if (done || give_up)
         release_job(job);
-    }
     pthread_mutex_unlock(&closer.mutex);
     return done;
 }

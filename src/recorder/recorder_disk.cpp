@@ -49,11 +49,11 @@ auto fixed_call_outside_lock(t_xq_sfstream *x, xq_sfstream_lock &lock, Call call
 // the thread must not touch it again: the lock is then not taken back.
 template <typename Call, typename Redirect>
 after_call movable_call_outside_lock(t_xq_sfstream *x, xq_sfstream_lock &lock, Call call,
-    Redirect redirect, disk_call kind = movable_call)
+    Redirect redirect)
 {
     void *core = x->disk;
     leave_for_call(core);
-    x->diskcall = kind;
+    x->diskcall = movable_call;
     lock.unlock();
     call();
     handed_take *moved = nullptr;
@@ -228,7 +228,7 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 // write.  A take handed over during the write leaves the next one in the
 // recorder.
 bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
-    long long *byteswritten, disk_call kind = movable_call)
+    long long *byteswritten)
 {
     const int tail = x->fifotail;
     const int length = piece_length(x->fifohead, tail, x->fifosize);
@@ -242,8 +242,7 @@ bool write_piece(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
             written = xq_fd_write64(sf->fd, sf->headersize + *byteswritten, piece, length);
             error = errno;
         },
-        [&](handed_take *take) { finish_write_in_flight(take, tail, length, written, error); },
-        kind);
+        [&](handed_take *take) { finish_write_in_flight(take, tail, length, written, error); });
     // handed over: the recorder has the next take; gone: the thread ends
     if (where != after_call::stayed)
         return where == after_call::orphaned;
@@ -360,8 +359,9 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
     int error = 0;
     const int fd = sf->fd;
     const int copy = dup(fd);
-    auto *job = copy >= 0 ? new closer_job{copy, true, nullptr, nullptr, &x->requestcondition}
-                          : nullptr;
+    auto *job = copy >= 0 ? new closer_job{copy, true, nullptr, nullptr, x->disk} : nullptr;
+    if (job)
+        hold_disk_core(job->core);
     const bool handed = job && hand_to_closer(job);
     if (handed) {
         // the data goes on meanwhile: the commit counts what was synced
@@ -371,7 +371,7 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
                 return false;
             }
             if (worth_writing(x)) {
-                if (write_piece(x, sf, lock, &p->byteswritten, rotatable_call)) {
+                if (write_piece(x, sf, lock, &p->byteswritten)) {
                     job_done(job, &error, true);
                     return true;
                 }

@@ -66,7 +66,9 @@ struct disk_core {
     bool returning = false;          // the call is back: the lock comes next
     bool orphaned = false;           // the recorder is gone
     handed_take *inflight = nullptr; // handed over during the call
-    std::atomic<int> holders{2};     // the recorder and its disk thread
+    pthread_cond_t *wake = nullptr;  // the recorder's request condition
+    // the recorder, its disk thread, and closing threads that wake it
+    std::atomic<int> holders{2};
 };
 
 void release(handed_take *t)
@@ -170,9 +172,9 @@ disk_core *core_of(const t_xq_sfstream *x)
 // before it has looked at the core: the core's mutex is then held, and
 // the caller may hand its take over.  Waits (with the recorder's lock
 // released) for a call on its way back.
-bool claim_call_in_flight(t_xq_sfstream *x, xq_sfstream_lock &lock, bool orphan)
+bool claim_call_in_flight(t_xq_sfstream *x, xq_sfstream_lock &lock)
 {
-    while (x->diskcall == movable_call || (!orphan && x->diskcall == rotatable_call)) {
+    while (x->diskcall == movable_call) {
         pthread_mutex_lock(&core_of(x)->mutex);
         if (!core_of(x)->returning)
             return true;
@@ -187,6 +189,28 @@ bool claim_call_in_flight(t_xq_sfstream *x, xq_sfstream_lock &lock, bool orphan)
 void *make_disk_core()
 {
     return new (std::nothrow) disk_core;
+}
+
+void hold_disk_core(void *core)
+{
+    static_cast<disk_core *>(core)->holders++;
+}
+
+void set_disk_wake(void *core, pthread_cond_t *wake)
+{
+    auto *c = static_cast<disk_core *>(core);
+    pthread_mutex_lock(&c->mutex);
+    c->wake = wake;
+    pthread_mutex_unlock(&c->mutex);
+}
+
+void wake_disk(void *core)
+{
+    auto *c = static_cast<disk_core *>(core);
+    pthread_mutex_lock(&c->mutex);
+    if (c->wake)
+        pthread_cond_signal(c->wake);
+    pthread_mutex_unlock(&c->mutex);
 }
 
 void release_disk_core(void *core)
@@ -244,10 +268,9 @@ bool has_open_file(const t_xq_sfstream *x)
     return x->soundfile.fd >= 0 && (x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE);
 }
 
-void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock, bool deleting)
+void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock)
 {
-    while (x->diskcall == fixed_call || (deleting && x->diskcall == rotatable_call)
-        || x->request == SF_REQ_OPEN) {
+    while (x->diskcall == fixed_call || x->request == SF_REQ_OPEN) {
         pthread_cond_signal(&x->requestcondition);
         lock.wait(&x->answercondition);
     }
@@ -270,7 +293,7 @@ handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
     // stays held until the thread runs, so the call cannot come back
     // before; the take is read after any wait for a call on its way back,
     // which may have finished the take meanwhile.
-    const bool inflight = claim_call_in_flight(x, lock, orphan);
+    const bool inflight = claim_call_in_flight(x, lock);
     if (!has_open_file(x)) {
         if (inflight)
             pthread_mutex_unlock(&core_of(x)->mutex);

@@ -79,6 +79,7 @@ void *xq_writesf_new(t_floatarg channels, t_floatarg bufsize)
         pd_free(&x->x_obj.ob_pd);
         return nullptr;
     }
+    set_disk_wake(x->disk, &x->requestcondition);
     static unsigned int recorders_made = 0;
     x->serial = ++recorders_made;
     live_recorders.push_back(x);
@@ -111,10 +112,12 @@ void xq_writesf_free(t_xq_sfstream *x)
             // after the write it is inside, without the recorder.  Else
             // (no thread to be had) it finishes the take before it ends.
             xq_sfstream_lock lock(x);
-            await_disk_between_calls(x, lock, true);
+            await_disk_between_calls(x, lock);
             if (has_open_file(x))
                 handover = hand_over_take(x, lock, false, XQ_TIME_UNSET, false, true);
         }
+        // closing threads that finish a commit's sync find no recorder
+        set_disk_wake(x->disk, nullptr);
         if (handover == handed::disk_orphaned) {
             // it never takes the lock again
             pthread_detach(x->childthread);

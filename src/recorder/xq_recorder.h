@@ -185,10 +185,10 @@ struct closer_job {
     bool commit;
     const char *filename;
     const t_xq_soundfile_type *type;
-    // the condition of the disk thread that waits for a commit's sync,
-    // signalled when it is done; the disk thread clears it (under the
-    // closer's mutex) before it stops waiting, so it is never a dead one
-    pthread_cond_t *wake = nullptr;
+    // the disk core of the recorder whose disk thread waits for a commit's
+    // sync, woken when it is done (held by the job); the recorder may be
+    // gone by then
+    void *core = nullptr;
     bool done = false;  // under the closer's mutex
     int error = 0;
     int holders = 1;    // the thread, and the disk thread that waits for it
@@ -311,10 +311,8 @@ void *xq_writesf_child_main(void *arg);
 // `diskcall`: what the disk thread is doing with the lock released.  A
 // take may be handed over during a data write or a commit's header (the
 // call's result then goes to the take where it went), not during the
-// file's creation or its final header.  A write while a commit's sync is
-// out moves with a rotation but not with the recorder's deletion: the
-// closing thread wakes the disk thread through the recorder.
-enum disk_call { no_call = 0, movable_call = 1, fixed_call = 2, rotatable_call = 3 };
+// file's creation or its final header.
+enum disk_call { no_call = 0, movable_call = 1, fixed_call = 2 };
 
 struct handed_take;
 
@@ -328,7 +326,11 @@ enum class after_call {
 // The part of a recorder that its disk thread still reaches once the
 // recorder is gone, held by both; made with the recorder.
 void *make_disk_core();
+void hold_disk_core(void *core);
 void release_disk_core(void *core);
+// The condition that wakes the recorder's disk thread, while there is one.
+void set_disk_wake(void *core, pthread_cond_t *wake);
+void wake_disk(void *core);
 // The disk thread, about to leave the lock for a movable call.
 void leave_for_call(void *core);
 // The disk thread, back from a movable call, before it takes the lock
@@ -365,7 +367,7 @@ bool has_open_file(const t_xq_sfstream *x);
 // Waits until the disk thread has taken an "open" still pending and is
 // not inside a file call that cannot move with its take (the creation, the
 // final header); with the lock held.
-void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock, bool deleting);
+void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock);
 // Perform, at each block: a take handed over takes the frames of this
 // block up to its stop's sample.
 void feed_handover(t_xq_sfstream *x);
