@@ -378,6 +378,9 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
             } else
                 wait_for_request_until(x, after_ms(monotonic_now(), commit_poll_ms));
         }
+        // a write of the loop's last turn may have handed the take over
+        if (x->request != SF_REQ_BUSY || x->soundfile.fd != fd)
+            return false;
         xq_soundfile_copy(sf, &x->soundfile);
     } else if (copy >= 0)
         close(copy);
