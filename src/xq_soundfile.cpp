@@ -576,32 +576,28 @@ int xq_create_soundfile(t_canvas *canvas, const char *filename,
     return xq_create_soundfile(canvas, filename, sf, nullptr);
 }
 
-int xq_create_soundfile(t_canvas *canvas, const char *filename,
-    t_xq_soundfile *sf, int (*writeheader)(t_xq_soundfile *, uint64_t))
+int xq_soundfile_path(t_canvas *canvas, const char *filename,
+    const t_xq_soundfile_type *type, char *path, size_t size)
 {
     // A name is never cut to fit, nor made a hidden file in a folder
     // ("dir/" would become "dir/.wav"): both would record somewhere else.
-    if (names_folder(filename)) {
-        errno = EISDIR;
-        return -1;
-    }
+    if (names_folder(filename))
+        return EISDIR;
     char name[filename_size];
-    if (strlen(filename) >= sizeof name) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    if (strlen(filename) >= sizeof name)
+        return ENAMETOOLONG;
     strcpy(name, filename);
-    if (!sf->type->hasextension(name, sizeof name) &&
-        !sf->type->addextension(name, sizeof name)) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
-    char path[2 * filename_size];
-    canvas_makefilename(canvas, name, path, sizeof path);
-    if (strlen(path) > longest_path) {
-        errno = ENAMETOOLONG;
-        return -1;
-    }
+    if (!type->hasextension(name, sizeof name) && !type->addextension(name, sizeof name))
+        return ENAMETOOLONG;
+    canvas_makefilename(canvas, name, path, static_cast<int>(size));
+    if (strlen(path) > longest_path)
+        return ENAMETOOLONG;
+    return 0;
+}
+
+int xq_create_soundfile_at(const char *path, t_xq_soundfile *sf,
+    int (*writeheader)(t_xq_soundfile *, uint64_t))
+{
     int fd = sys_open(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
     if (fd < 0)
         return -1;
@@ -620,6 +616,18 @@ int xq_create_soundfile(t_canvas *canvas, const char *filename,
     }
     sf->headersize = headersize;
     return fd;
+}
+
+int xq_create_soundfile(t_canvas *canvas, const char *filename,
+    t_xq_soundfile *sf, int (*writeheader)(t_xq_soundfile *, uint64_t))
+{
+    char path[XQ_SF_PATHSIZE];
+    const int error = xq_soundfile_path(canvas, filename, sf->type, path, sizeof path);
+    if (error) {
+        errno = error;
+        return -1;
+    }
+    return xq_create_soundfile_at(path, sf, writeheader);
 }
 
 extern "C" {

@@ -503,6 +503,14 @@ int xq_open_soundfile_sized(const char *dirname, const char *filename,
    type's own when null). */
 int xq_create_soundfile(t_canvas *canvas, const char *filename,
     t_xq_soundfile *sf, int (*writeheader)(t_xq_soundfile *, uint64_t));
+/* Its two steps: the path a file name of the type stands for, relative to
+   the canvas's folder (0, or why there is none: a folder's name, too
+   long), and the file's creation at that path. */
+enum { XQ_SF_PATHSIZE = 2 * XQ_SF_MAXFILENAME };
+int xq_soundfile_path(t_canvas *canvas, const char *filename,
+    const t_xq_soundfile_type *type, char *path, size_t size);
+int xq_create_soundfile_at(const char *path, t_xq_soundfile *sf,
+    int (*writeheader)(t_xq_soundfile *, uint64_t));
 /* A descriptor that reaches past 2 GiB: on a 32-bit system one opened
    without large-file support (Pd's own open functions there) is opened
    again with it, under the same number and at the same position. */

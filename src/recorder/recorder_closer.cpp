@@ -30,8 +30,10 @@ std::vector<t_xq_sfstream *> &live_recorders = *new std::vector<t_xq_sfstream *>
 
 namespace {
 
-// how often the scheduler thread looks for what the closing threads found
+// how often the scheduler thread looks for what the closing threads found,
+// and while a take's thread runs, whose report a patch may wait for
 constexpr double closer_poll_ms = 50;
+constexpr double take_poll_ms = 5;
 
 }  // namespace
 
@@ -65,10 +67,15 @@ struct file_closer {
     pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t done = PTHREAD_COND_INITIALIZER;  // a job done
     int working = 0;  // threads started, not done yet
+    int takes_working = 0;  // of them, takes' threads
     std::vector<t_xq_sfstream_note> notes;
     std::vector<finished_take> takes;
     t_clock *clock = nullptr;
-    bool watching = false;  // the clock is set; the scheduler thread's
+    // the clock is set, at `set_at` (logical time) for `delay_ms`; the
+    // scheduler thread's
+    bool watching = false;
+    double set_at = 0;
+    double delay_ms = 0;
 };
 
 file_closer &closer = *new file_closer;
@@ -120,7 +127,7 @@ void *closer_main(void *arg)
 
 // Pd exits from its signal handler on Ctrl-C: a closing thread must not
 // be the one the signal interrupts, for the exit waits for it.
-bool start_closing_thread(void *(*main)(void *), void *arg)
+bool start_closing_thread(void *(*main)(void *), void *arg, bool take)
 {
     pthread_attr_t detached;
     pthread_attr_init(&detached);
@@ -130,20 +137,24 @@ bool start_closing_thread(void *(*main)(void *), void *arg)
     pthread_sigmask(SIG_SETMASK, &all, &before);
     pthread_mutex_lock(&closer.mutex);
     closer.working++;
+    closer.takes_working += take;
     pthread_t thread;
     const bool started = pthread_create(&thread, &detached, main, arg) == 0;
-    if (!started)
+    if (!started) {
         closer.working--;
+        closer.takes_working -= take;
+    }
     pthread_mutex_unlock(&closer.mutex);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     pthread_attr_destroy(&detached);
     return started;
 }
 
-void closing_thread_done()
+void closing_thread_done(bool take)
 {
     pthread_mutex_lock(&closer.mutex);
     closer.working--;
+    closer.takes_working -= take;
     pthread_cond_broadcast(&closer.done);
     pthread_mutex_unlock(&closer.mutex);
 }
@@ -199,12 +210,16 @@ void start_closer()
 
 namespace {
 
-// What the closer found so far; `busy` tells whether it still closes files.
-taken_notes take_closer_notes(bool *busy, std::vector<finished_take> *takes)
+// What the closer found so far; `busy` tells whether it still closes
+// files, `taking` whether takes' threads are among them.
+taken_notes take_closer_notes(bool *busy, std::vector<finished_take> *takes,
+    bool *taking = nullptr)
 {
     taken_notes taken{};
     pthread_mutex_lock(&closer.mutex);
     *busy = closer.working > 0;
+    if (taking)
+        *taking = closer.takes_working > 0;
     takes->swap(closer.takes);
     for (const t_xq_sfstream_note &note : closer.notes) {
         if (taken.count < XQ_SFSTREAM_NOTES)
@@ -249,14 +264,30 @@ void post_take(const finished_take &take)
 void closer_tick(void *)
 {
     closer.watching = false;
-    bool busy;
+    bool busy, taking;
     std::vector<finished_take> takes;
-    post_notes(nullptr, take_closer_notes(&busy, &takes));
+    post_notes(nullptr, take_closer_notes(&busy, &takes, &taking));
     // a report may make the patch delete recorders: each is looked up anew
     for (const finished_take &take : takes)
         post_take(take);
-    if (busy)
+    if (taking)
+        watch_closer_for_take();
+    else if (busy)
         watch_closer();
+}
+
+// Sets the clock `ms` from now, unless it is set for sooner already.
+void watch_closer_in(double ms)
+{
+    if (!closer.clock)
+        return;
+    if (closer.watching
+        && closer.delay_ms - clock_gettimesincewithunits(closer.set_at, 1, 0) <= ms)
+        return;
+    closer.watching = true;
+    closer.set_at = clock_getlogicaltime();
+    closer.delay_ms = ms;
+    clock_delay(closer.clock, ms);
 }
 
 }  // namespace
@@ -266,10 +297,12 @@ void closer_tick(void *)
 // period must not put off every report.
 void watch_closer()
 {
-    if (closer.clock && !closer.watching) {
-        closer.watching = true;
-        clock_delay(closer.clock, closer_poll_ms);
-    }
+    watch_closer_in(closer_poll_ms);
+}
+
+void watch_closer_for_take()
+{
+    watch_closer_in(take_poll_ms);
 }
 
 namespace {

@@ -176,27 +176,33 @@ bool give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     return false;
 }
 
-void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+// Creates the take's file.  The path is found first, while the recorder
+// (and its canvas) is surely there: a take handed over during the
+// creation takes the file along, and a recorder deleted meanwhile is not
+// touched again.  Returns true when the thread ends.
+bool create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 {
-    const char *filename = x->filename;
-    t_canvas *canvas = x->canvas;
-    const bool rf64 = x->rf64;
     xq_soundfile_copy(sf, &x->soundfile);
     x->request = SF_REQ_BUSY;
     x->fileerror = 0;
-    // a WAVE take says "data to the end of the file" until its first
-    // commit, so that a take cut off before it is still read
-    int (*writeheader)(t_xq_soundfile *, uint64_t) = nullptr;
-    if (sf->type == &wave)
-        writeheader = rf64 ? xq_wave_writeheader_unknown_rf64 : xq_wave_writeheader_unknown;
-    int error = 0;
-    const int fd = fixed_call_outside_lock(x, lock, [&] {
-        errno = 0;
-        const int created = xq_create_soundfile(canvas, filename, sf, writeheader);
-        // a header write that came up short sets no error number: the disk is full
-        error = errno ? errno : ENOSPC;
-        return created;
-    });
+    int (*writeheader)(t_xq_soundfile *, uint64_t) = take_header_writer(sf->type, x->rf64);
+    char path[XQ_SF_PATHSIZE];
+    int error = xq_soundfile_path(x->canvas, x->filename, sf->type, path, sizeof path);
+    int fd = -1;
+    if (!error) {
+        const after_call where = movable_call_outside_lock(x, lock,
+            [&] {
+                errno = 0;
+                fd = xq_create_soundfile_at(path, sf, writeheader);
+                // a header write that came up short sets no error number:
+                // the disk is full
+                if (fd < 0)
+                    error = errno ? errno : ENOSPC;
+            },
+            [&](handed_take *take) { finish_create_in_flight(take, sf, error); });
+        if (where != after_call::stayed)
+            return where == after_call::orphaned;
+    }
     if (x->closepending) {
         x->closepending = 0;
         if (x->request == SF_REQ_BUSY)
@@ -210,7 +216,7 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
         if (x->request == SF_REQ_BUSY)
             x->request = SF_REQ_NOTHING;
         pthread_cond_signal(&x->answercondition);
-        return;
+        return false;
     }
     xq_soundfile_copy(&x->soundfile, sf);
     // The FIFO positions stay where "open" put them (both 0) or where
@@ -218,6 +224,7 @@ void create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     x->frameswritten = 0;
     x->writtenbytes = 0;
     x->committedframes = 0;
+    return false;
 }
 
 // Writes one piece from the tail: up to the FIFO's end when the data
@@ -436,7 +443,8 @@ void serve_requests(t_xq_sfstream *x)
             hold_deadline = after_ms(monotonic_now(), handover_wait_ms);
         }
         if (request == SF_REQ_OPEN) {
-            create_file(x, &sf, lock);
+            if (create_file(x, &sf, lock))
+                return;
             progress = take_progress{};
             progress.deadline = period_after(monotonic_now());
         } else if (held && !queued && !reached(monotonic_now(), hold_deadline)) {

@@ -51,7 +51,10 @@ struct handed_take {
     int64_t takeframes = 0;
     bool sealed = false;  // perform adds no more frames
     bool inflight = false;  // the disk thread's call for it is still out
-    int writeerror = 0;     // of that call
+    int writeerror = 0;     // of that call, a write
+    int createerror = 0;    // of the file's creation
+    bool create = false;    // the thread creates the file, at `path`
+    char path[XQ_SF_PATHSIZE] = "";
     // the thread's own once no call is in flight
     long long byteswritten = 0;
     // the thread, the recorder while it may add frames, the disk thread
@@ -83,13 +86,9 @@ void release(handed_take *t)
 // Writes the queue until it is empty and sealed; a take whose last block
 // does not come in time (DSP off) ends where it is.  Returns the error of
 // a write that failed, or 0.  With the take's mutex held.
-int drain(handed_take *t)
+int drain(handed_take *t, const t_xq_soundfile &file)
 {
     const timespec seal_by = after_ms(monotonic_now(), handover_wait_ms);
-    // the disk thread's write in flight comes first: it ends where the
-    // first piece here begins
-    while (t->inflight)
-        pthread_cond_wait(&t->changed, &t->mutex);
     if (t->writeerror)
         return t->writeerror;
     for (;;) {
@@ -99,7 +98,7 @@ int drain(handed_take *t)
             const long long at = t->byteswritten;
             pthread_mutex_unlock(&t->mutex);
             errno = 0;
-            const ssize_t written = xq_fd_write64(t->sf.fd, t->sf.headersize + at,
+            const ssize_t written = xq_fd_write64(file.fd, file.headersize + at,
                 t->fifo + tail, length);
             const int error = errno;
             pthread_mutex_lock(&t->mutex);
@@ -117,20 +116,18 @@ int drain(handed_take *t)
     }
 }
 
+// Lists what the take has to say for the closer's clock and lets it go.
+void post_and_release(handed_take *t, finished_take &done)
+{
+    post_finished_take(done);
+    fifo_free(t->fifo, t->fifobytes);
+    release(t);
+    closing_thread_done(true);
+}
+
 void *handed_take_main(void *arg)
 {
     auto *t = static_cast<handed_take *>(arg);
-    pthread_mutex_lock(&t->mutex);
-    const int writeerror = drain(t);
-    t->sealed = true;
-    pthread_cond_broadcast(&t->changed);  // perform waiting for room goes on
-    pthread_mutex_unlock(&t->mutex);
-
-    const int nframes = static_cast<int>(t->byteswritten / t->sf.bytesperframe);
-    int headererror = 0, syncerror = 0, closeerror = 0;
-    const int counted = t->sf.type ? finish_header(t->rf64, &t->sf, nframes, &headererror)
-                                   : nframes;
-    sync_and_close(t->sf.fd, &syncerror, &closeerror);
     finished_take done;
     done.serial = t->serial;
     done.awaited = t->report;
@@ -139,6 +136,40 @@ void *handed_take_main(void *arg)
             done.notes[done.count++] = t_xq_sfstream_note{kind, error, 0, 0, t->filename,
                 t->sf.type};
     };
+    pthread_mutex_lock(&t->mutex);
+    // the disk thread's call in flight comes first: a creation gives the
+    // file, a write ends where the first piece here begins
+    while (t->inflight)
+        pthread_cond_wait(&t->changed, &t->mutex);
+    t_xq_soundfile file;
+    xq_soundfile_copy(&file, &t->sf);
+    int createerror = t->createerror;
+    const bool create = t->create && !createerror;
+    pthread_mutex_unlock(&t->mutex);
+    if (create) {
+        errno = 0;
+        if (xq_create_soundfile_at(t->path, &file, take_header_writer(file.type, t->rf64)) < 0)
+            createerror = errno ? errno : ENOSPC;
+    }
+    if (createerror) {
+        // as a take whose file could not be created: the reason, then no frames
+        note(note_file, createerror);
+        done.report = t->report;
+        post_and_release(t, done);
+        return nullptr;
+    }
+
+    pthread_mutex_lock(&t->mutex);
+    const int writeerror = drain(t, file);
+    t->sealed = true;
+    pthread_cond_broadcast(&t->changed);  // perform waiting for room goes on
+    pthread_mutex_unlock(&t->mutex);
+
+    const int nframes = static_cast<int>(t->byteswritten / file.bytesperframe);
+    int headererror = 0, syncerror = 0, closeerror = 0;
+    const int counted = file.type ? finish_header(t->rf64, &file, nframes, &headererror)
+                                  : nframes;
+    sync_and_close(file.fd, &syncerror, &closeerror);
     note(note_file, writeerror);
     for (const int error : {headererror, syncerror, closeerror})
         note(note_finish, error);
@@ -147,10 +178,7 @@ void *handed_take_main(void *arg)
     // is not
     done.report = t->report && counted >= 0 && !syncerror && !closeerror;
     done.frames = counted;
-    post_finished_take(done);
-    fifo_free(t->fifo, t->fifobytes);
-    release(t);
-    closing_thread_done();
+    post_and_release(t, done);
     return nullptr;
 }
 
@@ -168,20 +196,24 @@ disk_core *core_of(const t_xq_sfstream *x)
     return static_cast<disk_core *>(x->disk);
 }
 
+// A movable call of the disk thread at a handover: none, one of the take
+// being handed over, or one of an earlier take handed over during it.
+enum class call_out { none, this_take, earlier_take };
+
 // A movable call of the disk thread is out and will not take the lock
 // before it has looked at the core: the core's mutex is then held, and
 // the caller may hand its take over.  Waits (with the recorder's lock
 // released) for a call on its way back.
-bool claim_call_in_flight(t_xq_sfstream *x, xq_sfstream_lock &lock)
+call_out claim_call_in_flight(t_xq_sfstream *x, xq_sfstream_lock &lock)
 {
     while (x->diskcall == movable_call) {
         pthread_mutex_lock(&core_of(x)->mutex);
         if (!core_of(x)->returning)
-            return true;
+            return core_of(x)->inflight ? call_out::earlier_take : call_out::this_take;
         pthread_mutex_unlock(&core_of(x)->mutex);
         lock.wait(&x->answercondition);
     }
-    return false;
+    return call_out::none;
 }
 
 }  // namespace
@@ -257,20 +289,36 @@ void finish_write_in_flight(handed_take *t, int tail, int length, ssize_t writte
     call_returned(t);
 }
 
+void finish_create_in_flight(handed_take *t, const t_xq_soundfile *created, int error)
+{
+    pthread_mutex_lock(&t->mutex);
+    if (error)
+        t->createerror = error;
+    else {
+        t->sf.fd = created->fd;
+        t->sf.headersize = created->headersize;
+    }
+    call_returned(t);
+}
+
 void finish_call_in_flight(handed_take *t)
 {
     pthread_mutex_lock(&t->mutex);
     call_returned(t);
 }
 
-bool has_open_file(const t_xq_sfstream *x)
+bool has_take_to_hand_over(const t_xq_sfstream *x)
 {
-    return x->soundfile.fd >= 0 && (x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE);
+    // an "open" the disk thread has not taken yet; a file open, or being
+    // created (the only movable call without one)
+    return x->request == SF_REQ_OPEN
+        || ((x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE)
+            && (x->soundfile.fd >= 0 || x->diskcall == movable_call));
 }
 
 void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock)
 {
-    while (x->diskcall == fixed_call || x->request == SF_REQ_OPEN) {
+    while (x->diskcall == fixed_call) {
         pthread_cond_signal(&x->requestcondition);
         lock.wait(&x->answercondition);
     }
@@ -293,14 +341,21 @@ handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
     // stays held until the thread runs, so the call cannot come back
     // before; the take is read after any wait for a call on its way back,
     // which may have finished the take meanwhile.
-    const bool inflight = claim_call_in_flight(x, lock);
-    if (!has_open_file(x)) {
-        if (inflight)
+    const call_out out = claim_call_in_flight(x, lock);
+    const bool inflight = out == call_out::this_take;
+    if (!has_take_to_hand_over(x)) {
+        if (out != call_out::none)
             pthread_mutex_unlock(&core_of(x)->mutex);
         delete t;
         fifo_free(fifo, x->bufsize);
         return handed::no;
     }
+    // a take the disk thread has not begun to create: its thread creates
+    // the file, at the path the recorder's canvas gives it now
+    t->create = x->request == SF_REQ_OPEN;
+    if (t->create)
+        t->createerror = xq_soundfile_path(x->canvas, x->filename, x->soundfile.type, t->path,
+            sizeof t->path);
     t->fifo = x->buf;
     t->fifobytes = x->bufsize;
     t->fifosize = x->fifosize;
@@ -320,12 +375,14 @@ handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
     t->holders = 1 + !t->sealed + inflight;
     // a sealed take is the thread's alone from its start on
     const bool sealed = t->sealed;
-    const bool started = start_closing_thread(handed_take_main, t);
-    if (inflight) {
-        if (started) {
+    const bool started = start_closing_thread(handed_take_main, t, true);
+    if (out != call_out::none) {
+        if (started && inflight)
             core_of(x)->inflight = t;
-            core_of(x)->orphaned = orphan;
-        }
+        // whoever's the call is, the disk thread ends after it once the
+        // recorder is gone
+        if (started && orphan)
+            core_of(x)->orphaned = true;
         pthread_mutex_unlock(&core_of(x)->mutex);
     }
     if (!started) {
@@ -345,8 +402,8 @@ handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
     x->frameswritten = 0;
     x->stop_logicaltime = XQ_TIME_UNSET;
     pthread_cond_signal(&x->requestcondition);
-    watch_closer();
-    return inflight && orphan ? handed::disk_orphaned : handed::yes;
+    watch_closer_for_take();
+    return out != call_out::none && orphan ? handed::disk_orphaned : handed::yes;
 }
 
 void seal_handover(t_xq_sfstream *x)

@@ -193,7 +193,7 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     // sample, and finishes the file while this take records.  Without such
     // a thread the disk thread finishes it first.
     await_disk_between_calls(x, lock);
-    const bool handed = has_open_file(x)
+    const bool handed = has_take_to_hand_over(x)
         && hand_over_take(x, lock, stopped, take_end, true) != handed::no;
     x->stop_logicaltime = XQ_TIME_UNSET;  // the disk thread closes at once
     while (x->request != SF_REQ_NOTHING) {

@@ -199,9 +199,10 @@ struct closer_job {
 bool hand_to_closer(closer_job *job);
 // Starts a detached closing thread, with no signals, that Pd's exit waits
 // for; it calls closing_thread_done() as its last step.  False when none
-// could be started.
-bool start_closing_thread(void *(*main)(void *), void *arg);
-void closing_thread_done();
+// could be started.  A take's thread (`take`) has its report looked for
+// sooner.
+bool start_closing_thread(void *(*main)(void *), void *arg, bool take = false);
+void closing_thread_done(bool take = false);
 
 // What a take finished on its own thread has to say: its console notes,
 // and the frames for the right outlet of its recorder, named by serial.
@@ -224,6 +225,8 @@ bool job_done(closer_job *job, int *error, bool give_up = false);
 // the first recorder, set going once a file may have been handed over.
 void start_closer();
 void watch_closer();
+// The same, looking again soon: a take was handed to a thread of its own.
+void watch_closer_for_take();
 // Finishes every live recorder at Pd's exit, bounded in time.
 void finish_recordings_at_exit();
 
@@ -295,6 +298,17 @@ void fifo_free(unsigned char *fifo, int size);
 
 /* The disk thread (recorder_disk.cpp). */
 
+// The header a take is created with: a WAVE take says "data to the end of
+// the file" until its first commit, so that a take cut off before it is
+// still read; other types write their own.
+inline int (*take_header_writer(const t_xq_soundfile_type *type, bool rf64))(
+    t_xq_soundfile *, uint64_t)
+{
+    if (type != &wave)
+        return nullptr;
+    return rf64 ? xq_wave_writeheader_unknown_rf64 : xq_wave_writeheader_unknown;
+}
+
 // Gives the file a header that counts exactly what it holds (one frame
 // less when the disk has no room for WAVE's pad byte); the frames it
 // counts, or -1 when it could not be written, with the reason in `error`.
@@ -341,6 +355,9 @@ after_call return_from_call(void *core, handed_take **take);
 // the write of `length` bytes from `tail`, of which `written` went out.
 void finish_write_in_flight(handed_take *take, int tail, int length, ssize_t written,
     int error);
+// The same for the file's creation: the description it filled, or why
+// it failed.
+void finish_create_in_flight(handed_take *take, const t_xq_soundfile *created, int error);
 // The same for a call whose result the finishing thread does not need.
 void finish_call_in_flight(handed_take *take);
 
@@ -362,11 +379,11 @@ constexpr long handover_wait_ms = 200;
 enum class handed { no, yes, disk_orphaned };
 handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
     double end_logicaltime, bool fresh_fifo, bool orphan = false);
-// The take's file is open and the disk thread has it: a take to hand over.
-bool has_open_file(const t_xq_sfstream *x);
-// Waits until the disk thread has taken an "open" still pending and is
-// not inside a file call that cannot move with its take (the creation, the
-// final header); with the lock held.
+// A take to hand over: its file open, being created, or still to be
+// created for an "open" the disk thread has not taken.
+bool has_take_to_hand_over(const t_xq_sfstream *x);
+// Waits until the disk thread is not inside a file call that cannot move
+// with its take (the final header); with the lock held.
 void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock);
 // Perform, at each block: a take handed over takes the frames of this
 // block up to its stop's sample.

@@ -51,15 +51,18 @@ REFUSALS = [
     ("rec start", []),
     ("rec start", ["error: " + START_TEXT]),
     ("rec stop", []),
-    # "open" in STOPPING stops nothing more and opens; the stopped take is
-    # reported first, though no block came since
+    # "open" in STOPPING stops nothing more and opens; the stopped take
+    # (whose file the disk thread had not created yet) is finished on a
+    # thread of its own and reported, though no block came since
     ("rec open -wave a.txt", ["frames: 1 0 0"]),
 ]
 
 
 class Refusals(unittest.TestCase):
     def test_console_texts(self):
-        score = [(0, m) for m, _ in REFUSALS] + [(20, "rec stop"), (20, "pd quit")]
+        # Pd quits on that report, whenever the take's thread is done
+        score = [(0, m) for m, _ in REFUSALS] + [(0, "quitonframes 1"), (20, "rec stop"),
+                                                  (10000, "pd quit")]
         run = run_scores([score_job(PATCH, score)])[0]
         expected = [line for _, lines in REFUSALS for line in lines]
         self.assertEqual(run.lines, expected, run)
