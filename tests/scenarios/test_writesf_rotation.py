@@ -125,13 +125,12 @@ class RotationWhileEveryWriteIsSlow(unittest.TestCase):
         "data writes of 200 ms": (200000, 4096),
         "data and header writes of 120 ms": (120000, 0),
     }
-    # ms between rotations, each inside a tick: a take's writes begin 341 ms
-    # after its start, when 64 KiB are queued, and its commits every half
-    # second add writes of what is queued then, so in both cases the disk
-    # thread writes 341-461, 500-740, 1041-1240 and 1365-1565 ms into a
-    # take (these from a model of its loop; the recorder that records all
-    # along, in pd dyn, writes 3325-3445 ms after its start)
-    PERIODS = [1141, 621, 1461, 1139, 1457]
+    # ms between rotations, each inside a tick.  A take's first write
+    # comes 341 ms or more after its start, when 64 KiB are queued, and its
+    # commits add writes of what is queued then.  Traced with strace, four
+    # or five of the six handovers (five rotations, one deletion) in each
+    # case came while a slowed write of the take they end was in progress
+    PERIODS = [1141, 421, 1661, 1139, 1457]
     # ms from the start to the deletion of the recorder in pd dyn
     DELETE_MS = 3390
 
