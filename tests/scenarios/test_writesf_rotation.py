@@ -118,12 +118,16 @@ class RotationWhileEveryWriteIsSlow(unittest.TestCase):
     holds 1.37 s of one float channel at 48 kHz, the disk thread writes it
     in pieces of 64 KiB (341 ms of audio) and commits every half second,
     so each half second costs at most two slowed writes, and one header
-    write more in the second case: no block waits for room."""
+    write more in the second case: no block waits for room.  In the third
+    the disk thread goes on writing while a commit's sync is out, so a
+    rotation also comes inside a write that overlaps a sync."""
     # name: microseconds each slowed write sleeps, the smallest write that
-    # sleeps (4096 keeps the header writes quick)
+    # sleeps (4096 keeps the header writes quick), microseconds each sync
+    # sleeps (the disk thread writes on while a commit's sync is out)
     CASES = {
-        "data writes of 200 ms": (200000, 4096),
-        "data and header writes of 120 ms": (120000, 0),
+        "data writes of 200 ms": (200000, 4096, 0),
+        "data and header writes of 120 ms": (120000, 0, 0),
+        "data writes of 200 ms, syncs of 150 ms": (200000, 4096, 150000),
     }
     # ms between rotations, each inside a tick.  A take's first write
     # comes 341 ms or more after its start, when 64 KiB are queued, and its
@@ -145,13 +149,13 @@ class RotationWhileEveryWriteIsSlow(unittest.TestCase):
         score = [(0, "pd dsp 1"), (0, "rec open -bytes 4 take0.wav"),
                  (0, "rec start")] + dyn_score(0) + deltas(events)
         jobs, cls.logs = [], {}
-        for name, (slow_us, slow_min) in cls.CASES.items():
+        for name, (slow_us, slow_min, sync_us) in cls.CASES.items():
             job = score_job(PATCH, score, lockstep=None, timeout=60)
             folder = str(job["directory"]) + "/"
             cls.logs[name] = job["directory"] / "trace.log"
             job["env"] = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": folder,
                           "XQ_SLOW_US": str(slow_us), "XQ_SLOW_MIN": str(slow_min),
-                          "XQ_TRACE_NAME": folder, "XQ_TRACE_LOG": str(cls.logs[name])}
+                          "XQ_SLOW_SYNC_US": str(sync_us), "XQ_TRACE_NAME": folder, "XQ_TRACE_LOG": str(cls.logs[name])}
             jobs.append(job)
         cls.runs = dict(zip(cls.CASES, run_scores(jobs)))
         cls.takes = {name: takes_in(run, len(cls.PERIODS) + 1)
