@@ -11,7 +11,7 @@ import numpy as np
 import soundfile
 
 import xqpd
-from readsf_helpers import preload_shim
+from readsf_helpers import ParallelRuns, preload_shim
 from writesf_common import check_file, ftc, run_scores, score_job
 
 PATCH = "writesf_rotate.pd"
@@ -50,6 +50,7 @@ def synced_after_last_header(test, log, names):
     events = [line.split() for line in log.read_text().splitlines()]
     for name in names:
         mine = [what for _, what, path in events if path.endswith("/" + name)]
+        test.assertIn("header", mine, name)
         last = max(i for i, what in enumerate(mine) if what == "header")
         test.assertIn("sync", mine[last + 1:], (name, mine))
 
@@ -109,11 +110,12 @@ class RotationOnASlowDisk(unittest.TestCase):
                                                   range(self.ROTATIONS + 1)] + ["dyn.wav"])
 
 
-class RotationWhileEveryWriteIsSlow(unittest.TestCase):
+class RotationWhileEveryWriteIsSlow(ParallelRuns, unittest.TestCase):
     """Each write of a take's data sleeps for a long time (a card that
-    answers a write in a fifth of a second), so a rotation or a deletion
-    mostly comes while the disk thread is inside one: neither may wait for
-    it, and a rotation inside a tick still joins its takes without a gap.
+    answers a write in a fifth of a second), so most rotations and the
+    deletion come while the disk thread is inside one: none may wait for
+    it, no take may be lost, and a rotation inside a tick still joins its
+    takes without a gap.
     The disk keeps up on average: the default FIFO of 262144 bytes
     holds 1.37 s of one float channel at 48 kHz, the disk thread writes it
     in pieces of 64 KiB (341 ms of audio) and commits every half second,
@@ -155,16 +157,15 @@ class RotationWhileEveryWriteIsSlow(unittest.TestCase):
             cls.logs[name] = job["directory"] / "trace.log"
             job["env"] = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": folder,
                           "XQ_SLOW_US": str(slow_us), "XQ_SLOW_MIN": str(slow_min),
-                          "XQ_SLOW_SYNC_US": str(sync_us), "XQ_TRACE_NAME": folder, "XQ_TRACE_LOG": str(cls.logs[name])}
+                          "XQ_SLOW_SYNC_US": str(sync_us), "XQ_TRACE_NAME": folder,
+                          "XQ_TRACE_LOG": str(cls.logs[name])}
             jobs.append(job)
         cls.runs = dict(zip(cls.CASES, run_scores(jobs)))
-        cls.takes = {name: takes_in(run, len(cls.PERIODS) + 1)
-                     for name, run in cls.runs.items()}
 
-    @classmethod
-    def tearDownClass(cls):
-        for run in cls.runs.values():
-            xqpd.cleanup(run)
+    def takes(self, run):
+        names = ["take%d.wav" % k for k in range(len(self.PERIODS) + 1)]
+        self.assertEqual([n for n in names if not run.path(n).exists()], [], run)
+        return takes_in(run, len(names))
 
     def test_no_rotation_and_no_deletion_waits_for_a_write(self):
         for name, run in self.runs.items():
@@ -179,8 +180,9 @@ class RotationWhileEveryWriteIsSlow(unittest.TestCase):
                                 "held ms: rotations %s, deletion %s" % (rotations, deletion))
 
     def test_the_takes_hold_the_counter_without_a_gap(self):
-        for name, takes in self.takes.items():
+        for name, run in self.runs.items():
             with self.subTest(name):
+                takes = self.takes(run)
                 first = 1.0
                 for k, take in enumerate(takes):
                     # take k begins on the sample of rotation k
@@ -195,7 +197,7 @@ class RotationWhileEveryWriteIsSlow(unittest.TestCase):
     def test_the_frames_reports_count_the_files(self):
         for name, run in self.runs.items():
             with self.subTest(name):
-                takes = self.takes[name]
+                takes = self.takes(run)
                 self.assertEqual(run.printed("frames"), [ftc(len(t)) for t in takes], run)
                 for k, take in enumerate(takes):
                     check_file(self, run.path("take%d.wav" % k), 1, 4, len(take))
@@ -248,7 +250,7 @@ def sample_at(ms, rate):
     return int(frames)
 
 
-class RotationsInsideTicks(unittest.TestCase):
+class RotationsInsideTicks(ParallelRuns, unittest.TestCase):
     """40 rotations, most inside a tick, in writesf_rotate_in_tick.pd: channel
     1 is the counter (sample s holds s + 1), channel 2 a [vline~] that the
     rotating message steps to k at the instant of rotation k.  A take
@@ -277,11 +279,6 @@ class RotationsInsideTicks(unittest.TestCase):
         cls.runs = dict(zip(cls.CASES, runs))
         cls.takes = {name: takes_in(run, cls.ROTATIONS + 1, always_2d=True)
                      for name, run in cls.runs.items()}
-
-    @classmethod
-    def tearDownClass(cls):
-        for run in cls.runs.values():
-            xqpd.cleanup(run)
 
     def test_no_error(self):
         for name, run in self.runs.items():
