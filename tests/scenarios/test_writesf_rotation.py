@@ -11,7 +11,7 @@ import numpy as np
 import soundfile
 
 import xqpd
-from readsf_helpers import preload_shim
+from readsf_helpers import ParallelRuns, preload_shim
 from writesf_common import check_file, ftc, run_scores, score_job
 
 PATCH = "writesf_rotate.pd"
@@ -29,6 +29,30 @@ def dyn_score(at_ms):
             (0, "pd-dyn obj 100 10 r dynrec"), (0, "pd-dyn connect 0 0 1 0"),
             (0, "pd-dyn connect 2 0 1 0"), (0, "dynrec open -bytes 4 dyn.wav"),
             (0, "dynrec start")]
+
+
+def deltas(events):
+    """A score from (ms since the start, message) in any order."""
+    score, now = [], 0
+    for at, msg in sorted(events, key=lambda e: e[0]):
+        score.append((at - now, msg))
+        now = at
+    return score
+
+
+def whole_blocks(ms):
+    """The frames of the blocks that end by logical time MS at 48 kHz."""
+    return 48 * ms // TICK * TICK
+
+
+def synced_after_last_header(test, log, names):
+    """Each file's last header write is followed by a sync of it."""
+    events = [line.split() for line in log.read_text().splitlines()]
+    for name in names:
+        mine = [what for _, what, path in events if path.endswith("/" + name)]
+        test.assertIn("header", mine, name)
+        last = max(i for i, what in enumerate(mine) if what == "header")
+        test.assertIn("sync", mine[last + 1:], (name, mine))
 
 
 class RotationOnASlowDisk(unittest.TestCase):
@@ -82,11 +106,117 @@ class RotationOnASlowDisk(unittest.TestCase):
 
     def test_every_take_is_synced_after_its_last_header(self):
         # the last take's close syncs while Pd quits: its exit waits for it
-        events = [line.split() for line in self.log.read_text().splitlines()]
-        for name in ["take%d.wav" % k for k in range(self.ROTATIONS + 1)] + ["dyn.wav"]:
-            mine = [what for _, what, path in events if path.endswith("/" + name)]
-            last = max(i for i, what in enumerate(mine) if what == "header")
-            self.assertIn("sync", mine[last + 1:], (name, mine))
+        synced_after_last_header(self, self.log, ["take%d.wav" % k for k in
+                                                  range(self.ROTATIONS + 1)] + ["dyn.wav"])
+
+
+class RotationWhileEveryWriteIsSlow(ParallelRuns, unittest.TestCase):
+    """Each write of a take's data sleeps for a long time (a card that
+    answers a write in a fifth of a second), so most rotations and the
+    deletion come while the disk thread is inside one: none may wait for
+    it, no take may be lost, and a rotation inside a tick still joins its
+    takes without a gap.
+    The disk keeps up on average: the default FIFO of 262144 bytes
+    holds 1.37 s of one float channel at 48 kHz, the disk thread writes it
+    in pieces of 64 KiB (341 ms of audio) and commits every half second,
+    so each half second costs at most two slowed writes, and one header
+    write more in the second case: no block waits for room.  In the third
+    the disk thread goes on writing while a commit's sync is out, so a
+    rotation also comes inside a write that overlaps a sync."""
+    # name: microseconds each slowed write sleeps, the smallest write that
+    # sleeps (4096 keeps the header writes quick), microseconds each sync
+    # sleeps (the disk thread writes on while a commit's sync is out)
+    CASES = {
+        "data writes of 200 ms": (200000, 4096, 0),
+        "data and header writes of 120 ms": (120000, 0, 0),
+        "data writes of 200 ms, syncs of 150 ms": (200000, 4096, 150000),
+    }
+    # ms between rotations, each inside a tick.  A take's first write
+    # comes 341 ms or more after its start, when 64 KiB are queued, and its
+    # commits add writes of what is queued then.  Traced with strace, four
+    # or five of the six handovers (five rotations, one deletion) in each
+    # case came while a slowed write of the take they end was in progress
+    PERIODS = [1141, 421, 1661, 1139, 1457]
+    # ms from the start to the deletion of the recorder in pd dyn
+    DELETE_MS = 3390
+
+    @classmethod
+    def setUpClass(cls):
+        rotations = [(sum(cls.PERIODS[:k]), "rotate %d" % k)
+                     for k in range(1, len(cls.PERIODS) + 1)]
+        end = rotations[-1][0] + 1000
+        # the last take's writes take their time after its stop
+        events = rotations + [(cls.DELETE_MS, "delete bang"), (end, "rec stop"),
+                              (end + 3000, "pd quit")]
+        score = [(0, "pd dsp 1"), (0, "rec open -bytes 4 take0.wav"),
+                 (0, "rec start")] + dyn_score(0) + deltas(events)
+        jobs, cls.logs = [], {}
+        for name, (slow_us, slow_min, sync_us) in cls.CASES.items():
+            job = score_job(PATCH, score, lockstep=None, timeout=60)
+            folder = str(job["directory"]) + "/"
+            cls.logs[name] = job["directory"] / "trace.log"
+            job["env"] = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": folder,
+                          "XQ_SLOW_US": str(slow_us), "XQ_SLOW_MIN": str(slow_min),
+                          "XQ_SLOW_SYNC_US": str(sync_us), "XQ_TRACE_NAME": folder,
+                          "XQ_TRACE_LOG": str(cls.logs[name])}
+            jobs.append(job)
+        cls.runs = dict(zip(cls.CASES, run_scores(jobs)))
+
+    def takes(self, run):
+        names = ["take%d.wav" % k for k in range(len(self.PERIODS) + 1)]
+        self.assertEqual([n for n in names if not run.path(n).exists()], [], run)
+        return takes_in(run, len(names))
+
+    def test_no_rotation_and_no_deletion_waits_for_a_write(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                self.assertEqual(run.errors(), [], run)
+                self.assertNotIn("writesf waiting for disk write", run.console)
+                rotations = [float(v) for v in run.printed("rotate_ms")]
+                deletion = [float(v) for v in run.printed("delete_ms")]
+                self.assertEqual((len(rotations), len(deletion)), (len(self.PERIODS), 1), run)
+                # a slowed write takes 120 or 200 ms
+                self.assertLess(max(rotations + deletion), 5.0,
+                                "held ms: rotations %s, deletion %s" % (rotations, deletion))
+
+    def test_the_takes_hold_the_counter_without_a_gap(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                takes = self.takes(run)
+                first = 1.0
+                for k, take in enumerate(takes):
+                    # take k begins on the sample of rotation k
+                    self.assertEqual(take[0], 48 * sum(self.PERIODS[:k]) + 1, "take %d" % k)
+                    np.testing.assert_array_equal(take, first + np.arange(len(take)),
+                                                  "take %d" % k)
+                    first = take[-1] + 1
+                # a bare stop inside a tick ends the last take with the block
+                # before it
+                self.assertEqual(first - 1, whole_blocks(sum(self.PERIODS) + 1000))
+
+    def test_the_frames_reports_count_the_files(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                takes = self.takes(run)
+                self.assertEqual(run.printed("frames"), [ftc(len(t)) for t in takes], run)
+                for k, take in enumerate(takes):
+                    check_file(self, run.path("take%d.wav" % k), 1, 4, len(take))
+
+    def test_the_deleted_recorder_holds_the_counter_up_to_its_deletion(self):
+        for name, run in self.runs.items():
+            with self.subTest(name):
+                # deleted inside a tick: it recorded the blocks before
+                nframes = whole_blocks(self.DELETE_MS)
+                dyn = check_file(self, run.path("dyn.wav"), 1, 4, nframes)[:, 0]
+                # [r~] made after [s~] reads the counter a block late
+                self.assertFalse(dyn[:64].any())
+                np.testing.assert_array_equal(dyn[64:], 1 + np.arange(len(dyn) - 64))
+
+    def test_every_file_is_synced_after_its_last_header(self):
+        names = ["take%d.wav" % k for k in range(len(self.PERIODS) + 1)] + ["dyn.wav"]
+        for name, log in self.logs.items():
+            with self.subTest(name):
+                synced_after_last_header(self, log, names)
 
 
 class HundredRotations(unittest.TestCase):
@@ -120,7 +250,7 @@ def sample_at(ms, rate):
     return int(frames)
 
 
-class RotationsInsideTicks(unittest.TestCase):
+class RotationsInsideTicks(ParallelRuns, unittest.TestCase):
     """40 rotations, most inside a tick, in writesf_rotate_in_tick.pd: channel
     1 is the counter (sample s holds s + 1), channel 2 a [vline~] that the
     rotating message steps to k at the instant of rotation k.  A take
@@ -149,11 +279,6 @@ class RotationsInsideTicks(unittest.TestCase):
         cls.runs = dict(zip(cls.CASES, runs))
         cls.takes = {name: takes_in(run, cls.ROTATIONS + 1, always_2d=True)
                      for name, run in cls.runs.items()}
-
-    @classmethod
-    def tearDownClass(cls):
-        for run in cls.runs.values():
-            xqpd.cleanup(run)
 
     def test_no_error(self):
         for name, run in self.runs.items():
