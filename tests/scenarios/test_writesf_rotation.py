@@ -16,6 +16,11 @@ from writesf_common import check_file, ftc, run_scores, score_job
 
 PATCH = "writesf_rotate.pd"
 SLOW_SYNC_US = 500000
+# The most a rotation or a deletion may hold the scheduler: far below the
+# slowed writes and syncs (120 to 500 ms) it must not wait for.  Under qemu
+# the emulated library runs some ten times slower than natively, so the
+# same handover takes up to 4 ms there.
+HOLD_LIMIT_MS = 40.0 if "qemu" in xqpd.PD else 5.0
 
 
 def takes_in(run, count, always_2d=False):
@@ -83,7 +88,7 @@ class RotationOnASlowDisk(unittest.TestCase):
         held = [float(v) for v in run.printed("rotate_ms") + run.printed("delete_ms")]
         self.assertEqual(len(held), self.ROTATIONS + 1, run)
         # the disk takes 500 ms for each sync
-        self.assertLess(max(held), 5.0, run)
+        self.assertLess(max(held), HOLD_LIMIT_MS, run)
 
     def test_every_take_is_whole_and_follows_the_one_before(self):
         run = self.run_
@@ -176,7 +181,7 @@ class RotationWhileEveryWriteIsSlow(ParallelRuns, unittest.TestCase):
                 deletion = [float(v) for v in run.printed("delete_ms")]
                 self.assertEqual((len(rotations), len(deletion)), (len(self.PERIODS), 1), run)
                 # a slowed write takes 120 or 200 ms
-                self.assertLess(max(rotations + deletion), 5.0,
+                self.assertLess(max(rotations + deletion), HOLD_LIMIT_MS,
                                 "held ms: rotations %s, deletion %s" % (rotations, deletion))
 
     def test_the_takes_hold_the_counter_without_a_gap(self):
