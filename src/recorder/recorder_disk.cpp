@@ -29,21 +29,7 @@ void request_close(t_xq_sfstream *x)
 
 namespace {
 
-// File calls without the lock.  The file's creation and its final header
-// stay with their take: "open" and the destructor wait for them.
-template <typename Call>
-auto fixed_call_outside_lock(t_xq_sfstream *x, xq_sfstream_lock &lock, Call call)
-{
-    x->diskcall = fixed_call;
-    lock.unlock();
-    const auto result = call();
-    lock.lock();
-    x->diskcall = no_call;
-    pthread_cond_broadcast(&x->answercondition);
-    return result;
-}
-
-// A data write or a commit's header may outlive its take's place in the
+// File calls without the lock.  Each may outlive its take's place in the
 // recorder: "open" or the destructor hands the take over meanwhile, and
 // `redirect` takes the call's result to it.  Once the recorder is gone
 // the thread must not touch it again: the lock is then not taken back.
@@ -115,19 +101,45 @@ namespace {
 // Updates the header for the frames written so far, flushes the file to
 // storage and closes it.  A take counts as finished only when all three
 // worked.  Called with the lock held; releases it around the file calls.
-void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
+after_call close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
+    bool giving_up)
 {
     const int nframes = x->frameswritten;
     const char *filename = x->filename;
     const bool rf64 = x->rf64;
+    const int fileerror = x->fileerror;
+    const int committed = x->committedframes;
     xq_soundfile_copy(sf, &x->soundfile);
-    int headererror = 0, syncerror = 0, closeerror = 0;
-    const int counted = fixed_call_outside_lock(x, lock, [&] {
-        const int frames = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
-        if (!hand_to_closer(new closer_job{sf->fd, false, filename, sf->type}))
-            sync_and_close(sf->fd, &syncerror, &closeerror);
-        return frames;
-    });
+    int headererror = 0, syncerror = 0, closeerror = 0, counted = 0;
+    // a header that could not be rewritten leaves the last commit's, or
+    // the one written at open, which readers take to the file's end
+    const auto header_frames = [&] {
+        return counted >= 0 ? counted : committed > 0 ? committed : nframes;
+    };
+    const after_call where = movable_call_outside_lock(x, lock,
+        [&] {
+            counted = sf->type ? finish_header(rf64, sf, nframes, &headererror) : nframes;
+            if (!hand_to_closer(new closer_job{sf->fd, false, filename, sf->type}))
+                sync_and_close(sf->fd, &syncerror, &closeerror);
+        },
+        // handed over meanwhile: the take's thread reports it as perform
+        // would have, the file's own errors first
+        [&](handed_take *take) {
+            finished_take done;
+            for (const int error : {headererror, syncerror, closeerror})
+                if (error)
+                    done.notes[done.count++] = t_xq_sfstream_note{note_finish, error, 0, 0,
+                        filename, sf->type};
+            if (giving_up)
+                done.notes[done.count++] = t_xq_sfstream_note{
+                    fileerror ? note_file : note_stopped, fileerror, nframes, 0, filename,
+                    sf->type};
+            done.frames = header_frames();
+            done.report = counted >= 0 && !syncerror && !closeerror;
+            finish_close_in_flight(take, done, giving_up);
+        });
+    if (where != after_call::stayed)
+        return where;
     sf->fd = -1;
     x->soundfile.fd = -1;
     for (const int error : {headererror, syncerror, closeerror})
@@ -136,10 +148,8 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     x->unfinished = counted < 0 || syncerror || closeerror;
     if (counted >= 0)
         x->frameswritten = counted;
-    // a header that could not be rewritten leaves the last commit's, or
-    // the one written at open, which readers take to the file's end
-    x->headerframes = counted >= 0 ? counted
-        : x->committedframes > 0 ? x->committedframes : nframes;
+    x->headerframes = header_frames();
+    return where;
 }
 
 // CLOSE and QUIT: the file gets its final header and the host thread its
@@ -150,8 +160,11 @@ void close_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 bool finish_request(t_xq_sfstream *x, t_xq_soundfile *sf,
     xq_sfstream_lock &lock)
 {
-    if (x->soundfile.fd >= 0)
-        close_file(x, sf, lock);
+    if (x->soundfile.fd >= 0) {
+        const after_call where = close_file(x, sf, lock, false);
+        if (where != after_call::stayed)
+            return where == after_call::orphaned;
+    }
     const bool quit = x->request == SF_REQ_QUIT;
     x->closedframes = x->frameswritten;
     x->request = SF_REQ_NOTHING;
@@ -165,8 +178,11 @@ bool finish_request(t_xq_sfstream *x, t_xq_soundfile *sf,
 // true when that was a QUIT.
 bool give_up_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
 {
-    if (x->soundfile.fd >= 0)
-        close_file(x, sf, lock);
+    if (x->soundfile.fd >= 0) {
+        const after_call where = close_file(x, sf, lock, true);
+        if (where != after_call::stayed)
+            return where == after_call::orphaned;
+    }
     x->eof = 1;
     x->gaveup = 1;
     if (x->request != SF_REQ_BUSY)

@@ -55,6 +55,8 @@ struct handed_take {
     int createerror = 0;    // of the file's creation
     bool create = false;    // the thread creates the file, at `path`
     char path[XQ_SF_PATHSIZE] = "";
+    bool closed = false;    // the disk thread finished the file: `result`
+    finished_take result;
     // the thread's own once no call is in flight
     long long byteswritten = 0;
     // the thread, the recorder while it may add frames, the disk thread
@@ -145,7 +147,19 @@ void *handed_take_main(void *arg)
     xq_soundfile_copy(&file, &t->sf);
     int createerror = t->createerror;
     const bool create = t->create && !createerror;
+    const bool closed = t->closed;
     pthread_mutex_unlock(&t->mutex);
+    if (closed) {
+        // the disk thread was closing it: only its report is left
+        const finished_take result = t->result;
+        done.count = result.count;
+        for (int i = 0; i < result.count; i++)
+            done.notes[i] = result.notes[i];
+        done.frames = result.frames;
+        done.report = result.report;
+        post_and_release(t, done);
+        return nullptr;
+    }
     if (create) {
         errno = 0;
         if (xq_create_soundfile_at(t->path, &file, take_header_writer(file.type, t->rf64)) < 0)
@@ -301,6 +315,16 @@ void finish_create_in_flight(handed_take *t, const t_xq_soundfile *created, int 
     call_returned(t);
 }
 
+void finish_close_in_flight(handed_take *t, const finished_take &result, bool failure)
+{
+    pthread_mutex_lock(&t->mutex);
+    t->closed = true;
+    t->result = result;
+    // a take given up is always reported, a finished one when its own end was
+    t->result.report = failure || (t->report && result.report);
+    call_returned(t);
+}
+
 void finish_call_in_flight(handed_take *t)
 {
     pthread_mutex_lock(&t->mutex);
@@ -316,13 +340,6 @@ bool has_take_to_hand_over(const t_xq_sfstream *x)
             && (x->soundfile.fd >= 0 || x->diskcall == movable_call));
 }
 
-void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock)
-{
-    while (x->diskcall == fixed_call) {
-        pthread_cond_signal(&x->requestcondition);
-        lock.wait(&x->answercondition);
-    }
-}
 
 handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
     double end_logicaltime, bool fresh_fifo, bool orphan)

@@ -106,13 +106,13 @@ void xq_writesf_free(t_xq_sfstream *x)
         seal_handover(x);
         handed handover = handed::no;
         {
-            // A take with its file open goes on to a thread of its own,
-            // which writes what is queued and finishes the file; the disk
-            // thread then has nothing left and ends at once, or right
-            // after the write it is inside, without the recorder.  Else
-            // (no thread to be had) it finishes the take before it ends.
+            // The take (its file open, being created or still to be
+            // created) goes on to a thread of its own, which writes what
+            // is queued and finishes the file; the disk thread then has
+            // nothing left and ends at once, or right after the file call
+            // it is inside, without the recorder.  Else (no thread to be
+            // had) it finishes the take before it ends.
             xq_sfstream_lock lock(x);
-            await_disk_between_calls(x, lock);
             if (has_take_to_hand_over(x))
                 handover = hand_over_take(x, lock, false, XQ_TIME_UNSET, false, true);
         }

@@ -188,11 +188,11 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     }
 
     xq_sfstream_lock lock(x);
-    // The earlier take, when its file is open, goes on to a thread of its
-    // own, which writes what is queued and the frames up to the stop's
-    // sample, and finishes the file while this take records.  Without such
-    // a thread the disk thread finishes it first.
-    await_disk_between_calls(x, lock);
+    // The earlier take (its file open, being created or still to be
+    // created) goes on to a thread of its own, which writes what is queued
+    // and the frames up to the stop's sample, and finishes the file while
+    // this take records, also when the disk thread is inside a file call
+    // for it.  Without such a thread the disk thread finishes it first.
     const bool handed = has_take_to_hand_over(x)
         && hand_over_take(x, lock, stopped, take_end, true) != handed::no;
     x->stop_logicaltime = XQ_TIME_UNSET;  // the disk thread closes at once

@@ -322,11 +322,11 @@ void *xq_writesf_child_main(void *arg);
 
 /* Takes handed over (recorder_handover.cpp). */
 
-// `diskcall`: what the disk thread is doing with the lock released.  A
-// take may be handed over during a data write or a commit's header (the
-// call's result then goes to the take where it went), not during the
-// file's creation or its final header.
-enum disk_call { no_call = 0, movable_call = 1, fixed_call = 2 };
+// `diskcall`: whether the disk thread is inside a file call with the lock
+// released.  A take may be handed over during any of them (the creation, a
+// data write, a commit's header, the final header): the call's result then
+// goes to the take where it went.
+enum disk_call { no_call = 0, movable_call = 1 };
 
 struct handed_take;
 
@@ -358,6 +358,9 @@ void finish_write_in_flight(handed_take *take, int tail, int length, ssize_t wri
 // The same for the file's creation: the description it filled, or why
 // it failed.
 void finish_create_in_flight(handed_take *take, const t_xq_soundfile *created, int error);
+// The same for the file's close: what the take's thread is to report (a
+// `failure` always, else when the take's own end was).
+void finish_close_in_flight(handed_take *take, const finished_take &result, bool failure);
 // The same for a call whose result the finishing thread does not need.
 void finish_call_in_flight(handed_take *take);
 
@@ -382,9 +385,6 @@ handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
 // A take to hand over: its file open, being created, or still to be
 // created for an "open" the disk thread has not taken.
 bool has_take_to_hand_over(const t_xq_sfstream *x);
-// Waits until the disk thread is not inside a file call that cannot move
-// with its take (the final header); with the lock held.
-void await_disk_between_calls(t_xq_sfstream *x, xq_sfstream_lock &lock);
 // Perform, at each block: a take handed over takes the frames of this
 // block up to its stop's sample.
 void feed_handover(t_xq_sfstream *x);
