@@ -401,7 +401,9 @@ bool commit_take(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock,
             } else
                 wait_for_request_until(x, after_ms(monotonic_now(), commit_poll_ms));
         }
-        // a write of the loop's last turn may have handed the take over
+        // the sync may have ended while the lock was out, after an "open"
+        // handed the take over: its thread gives it the final header, and
+        // the request waiting now is the next take's
         if (x->request != SF_REQ_BUSY || x->soundfile.fd != fd)
             return false;
         xq_soundfile_copy(sf, &x->soundfile);

@@ -108,6 +108,47 @@ def check_punch_in(t, w, console, takes, rate):
     t.assertEqual(soundfile.info(str(takes / "xq-punch.wav")).frames, 48000)
 
 
+def unbroken_tone(take, hz, rate):
+    """How far TAKE strays from one sine of HZ (least squares over its
+    whole length): a frame lost, doubled or shifted anywhere moves the
+    phase from there on by 2 pi HZ / RATE, some 0.01 of the 0.2 here."""
+    import numpy as np
+    n = np.arange(len(take)) * (2 * np.pi * hz / rate)
+    basis = np.stack([np.cos(n), np.sin(n)], axis=1)
+    fit, *_ = np.linalg.lstsq(basis, take, rcond=None)
+    return np.abs(basis @ fit - take).max()
+
+
+def check_rotating_takes(t, w, console, takes, rate):
+    import numpy as np
+    import soundfile
+    run = xqpd.PdRun(console, 0, takes, [])
+    starts = [frames(s.split()[2]) for s in run.printed("take-start")]
+    written = [frames(s.split()[2]) for s in run.printed("take-frames")]
+    # record, 12 s, stop: takes of 5 s from the click, the last one cut short
+    t.assertEqual(len(starts), 3, console)
+    t.assertEqual(len(written), 3, console)
+    t.assertEqual(sorted(p.name for p in takes.iterdir()),
+                  ["xq-take-%03d.wav" % k for k in (1, 2, 3)])
+    # the rotations are 5000 ms apart on the message's own samples
+    t.assertEqual(written[1], 5 * rate)
+    for k in (0, 1):
+        t.assertEqual(starts[k + 1], starts[k] + written[k])
+    data = []
+    for k, count in enumerate(written):
+        take, file_rate = soundfile.read(str(takes / ("xq-take-%03d.wav" % (k + 1))), dtype="float64")
+        t.assertEqual((len(take), file_rate), (count, rate))
+        data.append(take)
+    # end to end the takes hold the two tones without a break (16-bit
+    # samples round by 3e-5)
+    joined = np.concatenate(data)
+    for channel, hz in ((0, 440), (1, 660)):
+        t.assertLess(unbroken_tone(joined[:, channel], hz, rate), 2e-4, hz)
+    t.assertEqual(frames(w.atom_at(300, 590)), starts[-1])
+    t.assertEqual(frames(w.atom_at(560, 590)), written[-1])
+    t.assertEqual(frames(w.atom_at(840, 400)), written[1])      # take 2 played back
+
+
 CASES = {
     "xq_readsf~": ("xq_readsf~-help.pd", paced("play", "stop end"), check_player_help),
     "xq_writesf~": ("xq_writesf~-help.pd", paced("record", "open /tmp/xq-take.wav, start"),
@@ -123,6 +164,9 @@ CASES = {
     "05": ("examples/05-preroll.pd", paced(PAUSE, "arm", "keep", "play the take"), check_preroll),
     "06": ("examples/06-punch-in-on-an-anchor.pd", paced("backing", "punch", "play take", "stop end"),
            check_punch_in),
+    # (record, 12 s, stop: three takes; then the second played back)
+    "07": ("examples/07-rotating-takes.pd", paced("record", PAUSE, "stop", "2"),
+           check_rotating_takes),
 }
 
 

@@ -60,7 +60,7 @@ CLASSES = {"xq_readsf~", "xq_writesf~", "xq_ftc_anchor", "xq_ftc_add", "xq_ftc_m
 ABSTRACTIONS = {"xq_ftc_seconds", "xq_ftc_show", "xq_output~"}
 EXAMPLES = ["00-first-patch.pd", "01-two-players-one-anchor.pd", "02-loop-keeps-phase.pd",
             "03-late-join-in-phase.pd", "04-level-start.pd", "05-preroll.pd",
-            "06-punch-in-on-an-anchor.pd"]
+            "06-punch-in-on-an-anchor.pd", "07-rotating-takes.pd"]
 
 
 def source_patches():

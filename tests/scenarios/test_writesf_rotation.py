@@ -244,6 +244,42 @@ class HundredRotations(unittest.TestCase):
         xqpd.cleanup(run)
 
 
+class RotationWhileACommitSyncs(unittest.TestCase):
+    """A commit syncs on a thread of its own while the disk thread goes on
+    writing.  With each write of 4 KiB or more made to take 250 ms (a 64
+    KiB piece of the counter is 0.34 s of input) and each sync 450 ms, a
+    take's first commit begins some 0.85 s in, and its sync ends during the
+    write that follows, about 1.2 to 1.45 s in: a rotation 1.3 s after the
+    take's start hands the take over during that write.  The next take is
+    still created and records: the disk thread does not go on to commit
+    the take it gave away, nor takes the next take's "open" for a request
+    it has answered."""
+    ROTATIONS = 6
+
+    def test_every_take_is_created_and_follows_the_one_before(self):
+        # stop, open, start; and open, start, which stops the take itself
+        rotations = {"stop": lambda k: [(1300, "rotate %d" % k)],
+                     "open": lambda k: [(1300, "rec open -bytes 4 take%d.wav" % k), (0, "rec start")]}
+        jobs = []
+        for rotate in rotations.values():
+            score = [(0, "pd dsp 1"), (0, "rec open -bytes 4 take0.wav"), (0, "rec start")]
+            for k in range(1, self.ROTATIONS + 1):
+                score += rotate(k)
+            score += [(700, "rec stop"), (2500, "pd quit")]
+            job = score_job(PATCH, score, lockstep=None, timeout=60)
+            job["env"] = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": str(job["directory"]) + "/",
+                          "XQ_SLOW_US": "250000", "XQ_SLOW_MIN": "4096",
+                          "XQ_SLOW_SYNC_US": "450000"}
+            jobs.append(job)
+        for name, run in zip(rotations, run_scores(jobs)):
+            with self.subTest(name):
+                self.assertEqual(run.errors(), [], run)
+                first = 1.0
+                for k, data in enumerate(takes_in(run, self.ROTATIONS + 1)):
+                    np.testing.assert_array_equal(data, first + np.arange(len(data)), str(k))
+                    first = data[-1] + 1
+                xqpd.cleanup(run)
+
 TICK = 64  # frames of Pd's scheduler tick and of the recorder's blocks
 IN_TICK = "writesf_rotate_in_tick.pd"
 
