@@ -280,6 +280,35 @@ class RotationWhileACommitSyncs(unittest.TestCase):
                     first = data[-1] + 1
                 xqpd.cleanup(run)
 
+class OpenWhileAStoppedTakeIsClosed(unittest.TestCase):
+    """A bare stop, and the next "open" some 350 ms later, while every write
+    (headers too) takes 200 ms: the disk thread is then writing the stopped
+    take's last pieces or its final header.  The open holds the scheduler
+    for none of it: the take's thread reports what the close finds, each
+    take's report counts its file, and no take is lost."""
+    TAKES = 4
+
+    def test_the_open_waits_for_no_close(self):
+        score = [(0, "pd dsp 1"), (0, "rec open -bytes 4 take0.wav"), (0, "rec start")]
+        for k in range(1, self.TAKES):
+            score += [(1000, "rec stop"), (350, "reopen %d" % k)]
+        score += [(1000, "rec stop"), (1500, "pd quit")]
+        job = score_job(PATCH, score, lockstep=None, timeout=60)
+        job["env"] = {"LD_PRELOAD": preload_shim(), "XQ_SLOW_NAME": str(job["directory"]) + "/",
+                      "XQ_SLOW_US": "200000"}
+        run = run_scores([job])[0]
+        self.assertEqual(run.errors(), [], run)
+        held = [float(v) for v in run.printed("reopen_ms")]
+        self.assertEqual(len(held), self.TAKES - 1, run)
+        self.assertLess(max(held), HOLD_LIMIT_MS, run)
+        frames = [int(f.split()[2]) for f in run.printed("frames")]
+        self.assertEqual(len(frames), self.TAKES, run)
+        for k, data in enumerate(takes_in(run, self.TAKES)):
+            check_file(self, run.path("take%d.wav" % k), 1, 4, frames[k])
+            np.testing.assert_array_equal(data, data[0] + np.arange(len(data)), str(k))
+        xqpd.cleanup(run)
+
+
 TICK = 64  # frames of Pd's scheduler tick and of the recorder's blocks
 IN_TICK = "writesf_rotate_in_tick.pd"
 
