@@ -205,9 +205,12 @@ bool create_file(t_xq_sfstream *x, t_xq_soundfile *sf, xq_sfstream_lock &lock)
     char path[XQ_SF_PATHSIZE];
     int error = xq_soundfile_path(x->canvas, x->filename, sf->type, path, sizeof path);
     int fd = -1;
+    unsigned char *fifo = x->buf;
+    const int fifobytes = x->bufsize;
     if (!error) {
         const after_call where = movable_call_outside_lock(x, lock,
             [&] {
+                fifo_prefault(fifo, fifobytes);
                 errno = 0;
                 fd = xq_create_soundfile_at(path, sf, writeheader);
                 // a header write that came up short sets no error number:

@@ -25,6 +25,22 @@ unsigned char *fifo_alloc(int size)
     return fifo == MAP_FAILED ? nullptr : static_cast<unsigned char *>(fifo);
 }
 
+void fifo_prefault(unsigned char *fifo, int size)
+{
+    // A kernel without it (before 5.14) says EINVAL, and perform then
+    // faults each page in once as it first writes there.  Populating
+    // changes no byte, so perform may write meanwhile; a FIFO already
+    // unmapped by a take's thread only makes the call fail.
+#ifdef MADV_POPULATE_WRITE
+    if (madvise(fifo, static_cast<size_t>(size), MADV_POPULATE_WRITE) != 0) {
+        // nothing to undo
+    }
+#else
+    (void)fifo;
+    (void)size;
+#endif
+}
+
 void fifo_free(unsigned char *fifo, int size)
 {
     if (fifo)

@@ -295,6 +295,9 @@ void post_fifo_wait(int head, int tail, int room, int wanted);
    at once and without clearing, and a finishing thread gives it back. */
 unsigned char *fifo_alloc(int size);
 void fifo_free(unsigned char *fifo, int size);
+// Maps every page of a FIFO in, on the disk thread, so that perform's
+// first pass over fresh memory takes no page faults.
+void fifo_prefault(unsigned char *fifo, int size);
 
 /* The disk thread (recorder_disk.cpp). */
 
