@@ -167,13 +167,10 @@ void *handed_take_main(void *arg)
     pthread_mutex_unlock(&t->mutex);
     if (closed) {
         // the disk thread was closing it: only its report is left
-        const finished_take result = t->result;
-        done.count = result.count;
-        for (int i = 0; i < result.count; i++)
-            done.notes[i] = result.notes[i];
-        done.frames = result.frames;
-        done.report = result.report;
-        post_and_release(t, done);
+        finished_take result = t->result;
+        result.serial = done.serial;
+        result.awaited = done.awaited;
+        post_and_release(t, result);
         return nullptr;
     }
     if (create) {
@@ -244,6 +241,15 @@ call_out claim_call_in_flight(t_xq_sfstream *x, xq_sfstream_lock &lock)
         lock.wait(&x->answercondition);
     }
     return call_out::none;
+}
+
+// A take to hand over: an "open" the disk thread has not taken yet, or a
+// file open, or being created (the only movable call without one).
+bool has_take_to_hand_over(const t_xq_sfstream *x)
+{
+    return x->request == SF_REQ_OPEN
+        || ((x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE)
+            && (x->soundfile.fd >= 0 || x->diskcall == movable_call));
 }
 
 }  // namespace
@@ -347,19 +353,12 @@ void finish_call_in_flight(handed_take *t)
     call_returned(t);
 }
 
-bool has_take_to_hand_over(const t_xq_sfstream *x)
-{
-    // an "open" the disk thread has not taken yet; a file open, or being
-    // created (the only movable call without one)
-    return x->request == SF_REQ_OPEN
-        || ((x->request == SF_REQ_BUSY || x->request == SF_REQ_CLOSE)
-            && (x->soundfile.fd >= 0 || x->diskcall == movable_call));
-}
-
 
 handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
     double end_logicaltime, bool fresh_fifo, bool orphan)
 {
+    if (!has_take_to_hand_over(x))
+        return handed::no;
     unsigned char *fifo = nullptr;
     if (fresh_fifo && !(fifo = fifo_alloc(x->bufsize)))
         return handed::no;

@@ -113,8 +113,7 @@ void xq_writesf_free(t_xq_sfstream *x)
             // it is inside, without the recorder.  Else (no thread to be
             // had) it finishes the take before it ends.
             xq_sfstream_lock lock(x);
-            if (has_take_to_hand_over(x))
-                handover = hand_over_take(x, lock, false, XQ_TIME_UNSET, false, true);
+            handover = hand_over_take(x, lock, false, XQ_TIME_UNSET, false, true);
         }
         // closing threads that finish a commit's sync find no recorder
         set_disk_wake(x->disk, nullptr);

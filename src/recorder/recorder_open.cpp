@@ -193,8 +193,7 @@ void xq_writesf_open(t_xq_sfstream *x, t_symbol *, int argc, t_atom *argv)
     // and the frames up to the stop's sample, and finishes the file while
     // this take records, also when the disk thread is inside a file call
     // for it.  Without such a thread the disk thread finishes it first.
-    const bool handed = has_take_to_hand_over(x)
-        && hand_over_take(x, lock, stopped, take_end, true) != handed::no;
+    const bool handed = hand_over_take(x, lock, stopped, take_end, true) != handed::no;
     x->stop_logicaltime = XQ_TIME_UNSET;  // the disk thread closes at once
     while (x->request != SF_REQ_NOTHING) {
         pthread_cond_signal(&x->requestcondition);

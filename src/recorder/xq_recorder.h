@@ -372,22 +372,19 @@ void finish_call_in_flight(handed_take *take);
 // (Pd with DSP off runs no block).
 constexpr long handover_wait_ms = 200;
 
-// Hands the take whose file is open to a thread of its own, which writes
-// what is queued and what the next block brings up to `end_logicaltime`
-// (XQ_TIME_UNSET: nothing more), finishes the header, syncs and closes the
-// file and reports the frames on the right outlet when `report`.  The
-// recorder gets a fresh FIFO when `fresh_fifo` (else none).  On the
-// scheduler thread, with the lock held and the disk thread between file
-// calls; false when no thread or memory could be had, and nothing changed.
-// A data write or commit header in flight moves with the take; at the
-// recorder's deletion (`orphan`) the disk thread then ends after it
-// without touching the recorder, and the result says so.
+// Hands the recorder's take (its file open, being created, or still to be
+// created) to a thread of its own, which writes what is queued and what
+// the next block brings up to `end_logicaltime` (XQ_TIME_UNSET: nothing
+// more), finishes the header, syncs and closes the file and reports the
+// frames on the right outlet when `report`.  The recorder gets a fresh
+// FIFO when `fresh_fifo` (else none).  On the scheduler thread, with the
+// lock held.  A file call the disk thread is inside moves with the take;
+// at the recorder's deletion (`orphan`) the disk thread then ends after it
+// without touching the recorder, and the result says so.  `no` when there
+// is no take, or no thread or memory could be had: nothing changed.
 enum class handed { no, yes, disk_orphaned };
 handed hand_over_take(t_xq_sfstream *x, xq_sfstream_lock &lock, bool report,
     double end_logicaltime, bool fresh_fifo, bool orphan = false);
-// A take to hand over: its file open, being created, or still to be
-// created for an "open" the disk thread has not taken.
-bool has_take_to_hand_over(const t_xq_sfstream *x);
 // Perform, at each block: a take handed over takes the frames of this
 // block up to its stop's sample.
 void feed_handover(t_xq_sfstream *x);
